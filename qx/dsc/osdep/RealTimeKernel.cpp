@@ -1,0 +1,73 @@
+#include "qx/dsc/osdep/RealTimeKernel.h"
+
+#include "qx/dsc/osdep/RetryOnEintr.h"
+#include "qx/dsc/osdep/SleepMilliseconds.h"
+
+#include <atomic>
+#include <cstdint>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qx::dsc::osdep {
+
+namespace {
+
+const char kRealTimeFlagPath[] = "/sys/kernel/realtime";
+
+// Plain zero-initialised atomics: usable before main, without a constructor that could run late.
+std::atomic<bool> cachedAnswer{false};
+std::atomic<bool> answerDone{false};
+std::atomic<std::uint64_t> spinWord{0};
+std::atomic<int> overrideMode{static_cast<int>(RealTimeOverride::None)};
+
+} // namespace
+
+bool ReadRealTimeFlag(const char* path) {
+    const int fd = RetryOnEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) {
+        return false;
+    }
+    char byte = 0;
+    const ssize_t count = RetryOnEintr([&] { return ::read(fd, &byte, 1); });
+    // Linux releases the descriptor even when close reports EINTR, so it is never repeated.
+    ::close(fd);
+    return count == 1 && byte == '1';
+}
+
+bool IsRealTimeKernel() {
+    switch (static_cast<RealTimeOverride>(overrideMode.load(std::memory_order_acquire))) {
+    case RealTimeOverride::RealTime:
+        return true;
+    case RealTimeOverride::NotRealTime:
+        return false;
+    case RealTimeOverride::None:
+        break;
+    }
+    if (answerDone.load(std::memory_order_acquire)) {
+        return cachedAnswer.load(std::memory_order_relaxed);
+    }
+    // One caller computes; the others back off with a growing sleep until it is done.
+    std::uint32_t backoff = 0;
+    for (;;) {
+        std::uint64_t expected = 0;
+        if (spinWord.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+            break;
+        }
+        SleepMilliseconds(backoff);
+        if (backoff < 100) {
+            ++backoff;
+        }
+    }
+    if (!answerDone.load(std::memory_order_relaxed)) {
+        cachedAnswer.store(ReadRealTimeFlag(kRealTimeFlagPath), std::memory_order_relaxed);
+        answerDone.store(true, std::memory_order_release);
+    }
+    spinWord.exchange(0, std::memory_order_release);
+    return cachedAnswer.load(std::memory_order_relaxed);
+}
+
+void SetRealTimeKernelOverride(RealTimeOverride value) {
+    overrideMode.store(static_cast<int>(value), std::memory_order_release);
+}
+
+} // namespace qx::dsc::osdep
