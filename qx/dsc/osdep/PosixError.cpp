@@ -1,0 +1,62 @@
+#include "qx/dsc/osdep/PosixError.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace qx::dsc::osdep {
+
+namespace {
+
+// strerror_r comes in two shapes (GNU returns the text, XSI fills the buffer); take either.
+[[maybe_unused]] const char* ErrorText(char* result, const char*) {
+    return result;
+}
+
+[[maybe_unused]] const char* ErrorText(int result, const char* buffer) {
+    return result == 0 ? buffer : "Unknown error";
+}
+
+NString Describe(int error) {
+    // strerror_r rather than strerror: the shared buffer of strerror is not thread-safe.
+    char buffer[256] = {};
+    return NString(ErrorText(strerror_r(error, buffer, sizeof buffer), buffer));
+}
+
+} // namespace
+
+OSException::OSException(NString message, std::int32_t error)
+    : message_(std::move(message)), error_(error) {}
+
+OSException::OSException(NString message, std::int32_t error, ::qx::dsc::exception::Where where)
+    : Exception(where), message_(std::move(message)), error_(error) {}
+
+const char* OSException::what() const noexcept {
+    return message_.Data();
+}
+
+std::int32_t OSException::code() const noexcept {
+    return 42;
+}
+
+std::int32_t OSException::osError() const noexcept {
+    return error_;
+}
+
+// errno is read as the argument of the delegated constructor, before any allocation.
+PosixError::PosixError() : PosixError(FromError{}, errno, {}) {}
+
+PosixError::PosixError(::qx::dsc::exception::Where where) : PosixError(FromError{}, errno, where) {}
+
+PosixError::PosixError(FromError, int error, ::qx::dsc::exception::Where where)
+    : OSException(Describe(error), error, where) {}
+
+std::int32_t PosixError::code() const noexcept {
+    const std::int32_t error = osError();
+    if (error == 0) {
+        return 0;
+    }
+    return error == ENOENT ? 7 : OSException::code();
+}
+
+} // namespace qx::dsc::osdep
