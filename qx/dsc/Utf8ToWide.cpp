@@ -1,6 +1,7 @@
 #include "qx/dsc/Utf8ToWide.h"
 
 #include "qx/dsc/Exception.h"
+#include "qx/dsc/NumericCast.h"
 
 namespace qx::dsc {
 
@@ -105,6 +106,17 @@ std::size_t Utf8ToWideCount(const char* source, const char* sourceEnd) {
         ++count;
     }
     return count;
+}
+
+WString Utf8ToWide(const NString& text) {
+    // Counting first validates the whole input, so nothing is allocated for invalid text.
+    const auto count = NumericCast<std::uint32_t>(Utf8ToWideCount(text.Data(), text.End()));
+    if (count == 0) {
+        return WString();
+    }
+    WString result(count, L'\0');
+    Utf8ToWide(text.Data(), text.End(), result.Data(), result.End());
+    return result;
 }
 
 } // namespace qx::dsc

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "qx/dsc/StringBase.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -18,5 +20,9 @@ std::uint32_t Utf8ToWide(const char* source, const char* sourceEnd, wchar_t* tar
 /// The number of wide characters that [source, sourceEnd) decodes to; a null source counts 0.
 /// Throws InvalidSequence for malformed or cut-short input, InvalidArgument for a reversed range.
 std::size_t Utf8ToWideCount(const char* source, const char* sourceEnd);
+
+/// The wide string that the UTF-8 text decodes to, allocated exactly. Throws InvalidSequence,
+/// OutOfRange when the result exceeds the string type's limits, std::bad_alloc.
+WString Utf8ToWide(const NString& text);
 
 } // namespace qx::dsc

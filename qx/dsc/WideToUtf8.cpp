@@ -1,6 +1,7 @@
 #include "qx/dsc/WideToUtf8.h"
 
 #include "qx/dsc/Exception.h"
+#include "qx/dsc/NumericCast.h"
 
 #include <cstdint>
 #include <limits>
@@ -91,6 +92,16 @@ std::size_t WideToUtf8Count(const wchar_t* source, const wchar_t* sourceEnd) {
         count = (kMax - count < length) ? kMax : count + length;
     }
     return count;
+}
+
+NString WideToUtf8(const WString& text) {
+    const auto count = NumericCast<std::uint32_t>(WideToUtf8Count(text.Data(), text.End()));
+    if (count == 0) {
+        return NString();
+    }
+    NString result(count, '\0');
+    WideToUtf8(text.Data(), text.End(), result.Data(), result.End());
+    return result;
 }
 
 } // namespace qx::dsc

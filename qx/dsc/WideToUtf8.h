@@ -1,5 +1,7 @@
 #pragma once
 
+#include "qx/dsc/StringBase.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -15,5 +17,9 @@ std::uint32_t WideToUtf8(const wchar_t* source, const wchar_t* sourceEnd, char* 
 /// The number of bytes WideToUtf8 writes for [source, sourceEnd), saturating at SIZE_MAX; a null
 /// source counts 0. Throws InvalidArgument for a reversed range.
 std::size_t WideToUtf8Count(const wchar_t* source, const wchar_t* sourceEnd);
+
+/// The UTF-8 encoding of text, allocated exactly; a negative wchar_t becomes "?". Throws
+/// OutOfRange when the result exceeds the string type's limits, std::bad_alloc.
+NString WideToUtf8(const WString& text);
 
 } // namespace qx::dsc

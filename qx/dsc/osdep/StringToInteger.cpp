@@ -80,6 +80,15 @@ std::uint32_t Parse(const char* text, std::size_t length, int base, bool& negati
     return static_cast<std::uint32_t>(value);
 }
 
+/// Applies the sign in base 10 and reinterprets the magnitude as the signed type of its width.
+template <typename Signed, typename Unsigned>
+Signed ApplySign(Unsigned magnitude, int base, bool negative) {
+    if (base == 10 && negative) {
+        magnitude = static_cast<Unsigned>(0u - magnitude);
+    }
+    return static_cast<Signed>(magnitude);
+}
+
 } // namespace
 
 std::uint32_t StringToInteger32(const char* text, std::size_t length, int base, bool& negative,
@@ -95,6 +104,26 @@ std::uint16_t StringToInteger16(const char* text, std::size_t length, int base, 
 std::uint8_t StringToInteger8(const char* text, std::size_t length, int base, bool& negative,
                               bool strict) {
     return static_cast<std::uint8_t>(Parse(text, length, base, negative, strict, 0xFFu));
+}
+
+std::int32_t StringToInteger32(const NString& text, int base) {
+    bool negative = false;
+    const std::uint32_t magnitude =
+        StringToInteger32(text.Data(), text.Size(), base, negative, true);
+    return ApplySign<std::int32_t>(magnitude, base, negative);
+}
+
+std::int16_t StringToInteger16(const NString& text, int base) {
+    bool negative = false;
+    const std::uint16_t magnitude =
+        StringToInteger16(text.Data(), text.Size(), base, negative, true);
+    return ApplySign<std::int16_t>(magnitude, base, negative);
+}
+
+std::int8_t StringToInteger8(const NString& text, int base) {
+    bool negative = false;
+    const std::uint8_t magnitude = StringToInteger8(text.Data(), text.Size(), base, negative, true);
+    return ApplySign<std::int8_t>(magnitude, base, negative);
 }
 
 } // namespace qx::dsc::osdep

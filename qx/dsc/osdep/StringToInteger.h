@@ -1,5 +1,7 @@
 #pragma once
 
+#include "qx/dsc/StringBase.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -23,5 +25,18 @@ std::uint16_t StringToInteger16(const char* text, std::size_t length, int base, 
 /// As StringToInteger32 for an unsigned 8-bit number; throws UnableToConvert above 0xFF.
 std::uint8_t StringToInteger8(const char* text, std::size_t length, int base, bool& negative,
                               bool strict);
+
+// The string forms parse strictly. In base 10 a minus sign negates the result; in other bases it
+// is accepted and ignored. The magnitude comes back in the signed type of the same width, two's
+// complement, so "4294967295" reads as -1 in the 32-bit form.
+
+/// The whole of text as a signed 32-bit number. Throws UnableToConvert as the strict form above.
+std::int32_t StringToInteger32(const NString& text, int base);
+
+/// The whole of text as a signed 16-bit number. Throws UnableToConvert as the strict form above.
+std::int16_t StringToInteger16(const NString& text, int base);
+
+/// The whole of text as a signed 8-bit number. Throws UnableToConvert as the strict form above.
+std::int8_t StringToInteger8(const NString& text, int base);
 
 } // namespace qx::dsc::osdep

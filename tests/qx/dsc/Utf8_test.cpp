@@ -1,4 +1,5 @@
 #include "qx/dsc/Exception.h"
+#include "qx/dsc/StringBase.h"
 #include "qx/dsc/Utf8ToWide.h"
 #include "qx/dsc/WideToUtf8.h"
 
@@ -273,6 +274,40 @@ TEST(Utf8, RandomBytesCountAgreesWithDecode) {
             ASSERT_FALSE(countOk);
         }
     }
+}
+
+TEST(Utf8, StringForms) {
+    using qx::dsc::NString;
+    using qx::dsc::WString;
+    for (const Vector& v : kVectors) {
+        SCOPED_TRACE(Hex(v.bytes));
+        const NString bytes(v.bytes.data(), static_cast<std::uint32_t>(v.bytes.size()));
+        const WString wide = Utf8ToWide(bytes);
+        ASSERT_EQ(wide.Size(), v.values.size());
+        EXPECT_EQ(wide.Capacity(), wide.Size()) << "not allocated exactly";
+        EXPECT_EQ(*wide.End(), L'\0');
+        for (std::size_t i = 0; i < v.values.size(); ++i) {
+            EXPECT_EQ(static_cast<std::uint32_t>(*wide.At(static_cast<std::uint32_t>(i))),
+                      v.values[i]);
+        }
+        const NString back = WideToUtf8(wide);
+        EXPECT_EQ(std::string(back.Data(), back.Size()), v.bytes);
+        EXPECT_EQ(back.Capacity(), back.Size()) << "not allocated exactly";
+        EXPECT_EQ(*back.End(), '\0');
+    }
+}
+
+TEST(Utf8, StringFormsFailWithoutAPartialResult) {
+    using qx::dsc::NString;
+    using qx::dsc::WString;
+    for (const std::string& bytes : kInvalid) {
+        SCOPED_TRACE(Hex(bytes));
+        EXPECT_THROW(Utf8ToWide(NString(bytes.data(), static_cast<std::uint32_t>(bytes.size()))),
+                     ex::InvalidSequence);
+    }
+    const wchar_t unencodable[] = {L'x', static_cast<wchar_t>(0x80000000u), 0};
+    const NString encoded = WideToUtf8(WString(unencodable));
+    EXPECT_EQ(std::string(encoded.Data(), encoded.Size()), "x?");
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "qx/dsc/Exception.h"
+#include "qx/dsc/StringBase.h"
 #include "qx/dsc/osdep/IConv.h"
 
 #include <gtest/gtest.h>
@@ -198,6 +199,39 @@ TEST_F(IConv, RandomRoundTripInUtf8Locale) {
         ASSERT_LE(narrow.size(), wide.size() * 4);
         ASSERT_EQ(ToWide(narrow), wide);
     }
+}
+
+// The string type's locale conversions are the main users of these functions.
+TEST_F(IConv, StringTypeConvertsThroughTheLocale) {
+    using qx::dsc::NString;
+    using qx::dsc::WString;
+    struct Case {
+        const char* locale;
+        std::string bytes;
+        std::wstring wide;     // bytes converted to wide
+        std::string bytesBack; // wide converted back
+    };
+    const Case cases[] = {
+        {"C.UTF-8", "caf\xC3\xA9", L"caf\u00E9", "caf\xC3\xA9"},
+        {"C.UTF-8", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", L"\U0001F600\U0001F600",
+         "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
+        {"C.UTF-8", "a\xFF", L"a?", "a?"},
+        {"C", "caf\xC3\xA9", L"caf??", "caf??"},
+        {"C", "", L"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " '" + c.bytes + "'");
+        Use(c.locale);
+        const NString narrow(c.bytes.data(), static_cast<std::uint32_t>(c.bytes.size()));
+        const WString wide(narrow);
+        EXPECT_EQ(std::wstring(wide.Data(), wide.Size()), c.wide);
+        const NString back(wide);
+        EXPECT_EQ(std::string(back.Data(), back.Size()), c.bytesBack);
+    }
+    // Four bytes per character always suffice: the longest characters convert whole.
+    Use("C.UTF-8");
+    const WString emoji(1000, static_cast<wchar_t>(0x10FFFF));
+    EXPECT_EQ(NString(emoji).Size(), 4000u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace {
@@ -13,7 +14,13 @@ using qx::dsc::osdep::StringToInteger16;
 using qx::dsc::osdep::StringToInteger32;
 using qx::dsc::osdep::StringToInteger8;
 
-constexpr std::int64_t kFails = -1;
+// Marks a case that must throw UnableToConvert.
+constexpr std::int64_t kFails = std::numeric_limits<std::int64_t>::min();
+
+// The pointer-and-length forms, picked out of their string-form overloads.
+using Raw32 = std::uint32_t (*)(const char*, std::size_t, int, bool&, bool);
+using Raw16 = std::uint16_t (*)(const char*, std::size_t, int, bool&, bool);
+using Raw8 = std::uint8_t (*)(const char*, std::size_t, int, bool&, bool);
 
 struct Case {
     std::string text;
@@ -118,15 +125,15 @@ TEST(StringToInteger, CasesForEveryWidth) {
                      (c.strict ? " strict" : " lenient"));
         {
             SCOPED_TRACE("32-bit");
-            Check(c, c.expect32, StringToInteger32);
+            Check(c, c.expect32, static_cast<Raw32>(StringToInteger32));
         }
         {
             SCOPED_TRACE("16-bit");
-            Check(c, c.expect16, StringToInteger16);
+            Check(c, c.expect16, static_cast<Raw16>(StringToInteger16));
         }
         {
             SCOPED_TRACE("8-bit");
-            Check(c, c.expect8, StringToInteger8);
+            Check(c, c.expect8, static_cast<Raw8>(StringToInteger8));
         }
     }
 }
@@ -147,6 +154,63 @@ TEST(StringToInteger, ThrowSiteNamesTheModule) {
     } catch (const UnableToConvert& e) {
         EXPECT_STREQ(e.File(), "qx/dsc/osdep/StringToInteger.cpp");
         EXPECT_STREQ(e.what(), "Unable to convert.");
+    }
+}
+
+struct SignedCase {
+    std::string text;
+    int base;
+    std::int64_t expect32; // kFails: UnableToConvert
+    std::int64_t expect16;
+    std::int64_t expect8;
+};
+
+// The string forms: strict, signed in base 10 only, magnitudes read back as two's complement.
+const SignedCase kSignedCases[] = {
+    {"-5", 10, -5, -5, -5},
+    {"+7", 10, 7, 7, 7},
+    {"0", 10, 0, 0, 0},
+    {"-0", 10, 0, 0, 0},
+    {"4294967295", 10, -1, kFails, kFails},
+    {"-1", 10, -1, -1, -1},
+    {"2147483648", 10, -2147483648LL, kFails, kFails},
+    {"-2147483648", 10, -2147483648LL, kFails, kFails},
+    {"65535", 10, 65535, -1, kFails},
+    {"-32768", 10, -32768, -32768, kFails},
+    {"255", 10, 255, 255, -1},
+    {"-128", 10, -128, -128, -128},
+    {"-ff", 16, 255, 255, -1},
+    {"0x1F", 16, 31, 31, 31},
+    {"-101", 2, 5, 5, 5},
+    {" 5", 10, kFails, kFails, kFails},
+    {"12 ", 10, kFails, kFails, kFails},
+    {"", 10, kFails, kFails, kFails},
+    {"-", 10, kFails, kFails, kFails},
+    {std::string("5\0", 2), 10, kFails, kFails, kFails},
+    {"4294967296", 10, kFails, kFails, kFails},
+    {"5", 37, kFails, kFails, kFails},
+};
+
+template <typename Parse>
+void CheckSigned(const qx::dsc::NString& text, int base, std::int64_t expected, Parse parse) {
+    if (expected == kFails) {
+        EXPECT_THROW(parse(text, base), UnableToConvert);
+    } else {
+        EXPECT_EQ(static_cast<std::int64_t>(parse(text, base)), expected);
+    }
+}
+
+TEST(StringToInteger, StringFormsForEveryWidth) {
+    using qx::dsc::NString;
+    for (const SignedCase& c : kSignedCases) {
+        SCOPED_TRACE("'" + c.text + "' base " + std::to_string(c.base));
+        const NString text(c.text.data(), static_cast<std::uint32_t>(c.text.size()));
+        CheckSigned(text, c.base, c.expect32,
+                    [](const NString& t, int b) { return StringToInteger32(t, b); });
+        CheckSigned(text, c.base, c.expect16,
+                    [](const NString& t, int b) { return StringToInteger16(t, b); });
+        CheckSigned(text, c.base, c.expect8,
+                    [](const NString& t, int b) { return StringToInteger8(t, b); });
     }
 }
 
