@@ -1,0 +1,655 @@
+#include "conf/conf.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <ctype.h>
+
+enum {
+    CHUNK_SIZE = 2084,
+    LINE_BUFFER_SIZE = 256,
+    NO_TERMINATOR = -1,
+};
+
+#define NO_SECTION ((size_t)-1)
+
+typedef struct ConfEntry {
+    char* key;
+    char* value;
+} ConfEntry;
+
+typedef struct ConfSection {
+    char* name;
+    ConfEntry* entries;
+    size_t count;
+    size_t capacity;
+} ConfSection;
+
+struct ConfFile {
+    ConfSection* sections;
+    size_t count;
+    size_t capacity;
+    /* Index of the section found by the most recent lookup; NO_SECTION when none. */
+    size_t lastFound;
+};
+
+/* Reads up to size bytes; 0 bytes read means end of input. Returns 0 or CONF_ERR_READ. */
+typedef int (*ConfReadChunkFn)(void* context, size_t size, size_t* bytesRead, char* buffer);
+
+static int isBlank(char c) {
+    return isspace((unsigned char)c);
+}
+
+static int isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+static char* copyBytes(const char* text, size_t length) {
+    char* copy = malloc(length + 1);
+    if (copy != NULL) {
+        memcpy(copy, text, length);
+        copy[length] = '\0';
+    }
+    return copy;
+}
+
+/* Grows *array so that it holds at least one more element than count. */
+static int reserveOneMore(void** array, size_t* capacity, size_t count, size_t elementSize) {
+    if (count < *capacity) {
+        return CONF_OK;
+    }
+    size_t newCapacity = *capacity == 0 ? 4 : *capacity * 2;
+    if (newCapacity < *capacity || newCapacity > SIZE_MAX / elementSize) {
+        return CONF_ERR_NO_MEMORY;
+    }
+    void* grown = realloc(*array, newCapacity * elementSize);
+    if (grown == NULL) {
+        return CONF_ERR_NO_MEMORY;
+    }
+    *array = grown;
+    *capacity = newCapacity;
+    return CONF_OK;
+}
+
+/* Names match ignoring case and leading/trailing whitespace; inner whitespace must match. */
+static int namesEqual(const char* a, const char* b) {
+    while (isBlank(*a)) {
+        a++;
+    }
+    while (isBlank(*b)) {
+        b++;
+    }
+    while (*a != '\0' && *b != '\0') {
+        if (toupper((unsigned char)*a) != toupper((unsigned char)*b)) {
+            return 0;
+        }
+        a++;
+        b++;
+    }
+    for (const char* rest = *a != '\0' ? a : b; *rest != '\0'; rest++) {
+        if (!isBlank(*rest)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static void freeSection(ConfSection* section) {
+    for (size_t i = 0; i < section->count; i++) {
+        free(section->entries[i].key);
+        free(section->entries[i].value);
+    }
+    free(section->entries);
+    free(section->name);
+}
+
+static void clearSections(ConfFile* file) {
+    for (size_t i = 0; i < file->count; i++) {
+        freeSection(&file->sections[i]);
+    }
+    free(file->sections);
+    file->sections = NULL;
+    file->count = 0;
+    file->capacity = 0;
+    file->lastFound = NO_SECTION;
+}
+
+static size_t findSectionIndex(ConfFile* file, const char* name) {
+    if (file == NULL || name == NULL) {
+        return NO_SECTION;
+    }
+    if (file->lastFound < file->count && namesEqual(file->sections[file->lastFound].name, name)) {
+        return file->lastFound;
+    }
+    for (size_t i = 0; i < file->count; i++) {
+        if (namesEqual(file->sections[i].name, name)) {
+            file->lastFound = i;
+            return i;
+        }
+    }
+    return NO_SECTION;
+}
+
+static ConfSection* findSection(ConfFile* file, const char* name) {
+    size_t index = findSectionIndex(file, name);
+    return index == NO_SECTION ? NULL : &file->sections[index];
+}
+
+static ConfEntry* findEntry(ConfSection* section, const char* key) {
+    if (section == NULL || key == NULL) {
+        return NULL;
+    }
+    for (size_t i = 0; i < section->count; i++) {
+        if (namesEqual(section->entries[i].key, key)) {
+            return &section->entries[i];
+        }
+    }
+    return NULL;
+}
+
+/* Removes one pair of enclosing double quotes; a lone opening quote stays. */
+static void removeQuotes(char* value) {
+    size_t length = strlen(value);
+    if (length >= 2 && value[0] == '"' && value[length - 1] == '"') {
+        memmove(value, value + 1, length - 2);
+        value[length - 2] = '\0';
+    }
+}
+
+/* "[name] anything": opens or continues section name; malformed headers are ignored. */
+static int parseSectionHeader(ConfFile* file, const char* text, size_t* current) {
+    while (isBlank(*text)) {
+        text++;
+    }
+    const char* close = strchr(text, ']');
+    if (close == NULL) {
+        return CONF_OK;
+    }
+    const char* end = close;
+    while (end > text && isBlank(end[-1])) {
+        end--;
+    }
+    if (end == text) {
+        return CONF_OK;
+    }
+    char* name = copyBytes(text, (size_t)(end - text));
+    if (name == NULL) {
+        return CONF_ERR_NO_MEMORY;
+    }
+    size_t existing = findSectionIndex(file, name);
+    if (existing != NO_SECTION) {
+        free(name);
+        *current = existing;
+        return CONF_OK;
+    }
+    void* sections = file->sections;
+    if (reserveOneMore(&sections, &file->capacity, file->count, sizeof(ConfSection)) != CONF_OK) {
+        free(name);
+        return CONF_ERR_NO_MEMORY;
+    }
+    file->sections = sections;
+    ConfSection* section = &file->sections[file->count];
+    section->name = name;
+    section->entries = NULL;
+    section->count = 0;
+    section->capacity = 0;
+    *current = file->count++;
+    return CONF_OK;
+}
+
+/* "key = value": a repeated key keeps its place and takes the new value. */
+static int parseEntry(ConfFile* file, const char* text, const char* equals, size_t current) {
+    const char* keyEnd = equals;
+    while (keyEnd > text && isBlank(keyEnd[-1])) {
+        keyEnd--;
+    }
+    const char* valueStart = equals + 1;
+    while (isBlank(*valueStart)) {
+        valueStart++;
+    }
+    const char* valueEnd = valueStart + strlen(valueStart);
+    while (valueEnd > valueStart && isBlank(valueEnd[-1])) {
+        valueEnd--;
+    }
+    if (keyEnd == text || valueEnd == valueStart || current == NO_SECTION) {
+        return CONF_OK;
+    }
+    char* value = copyBytes(valueStart, (size_t)(valueEnd - valueStart));
+    char* key = copyBytes(text, (size_t)(keyEnd - text));
+    if (value == NULL || key == NULL) {
+        free(value);
+        free(key);
+        return CONF_ERR_NO_MEMORY;
+    }
+    removeQuotes(value);
+    ConfSection* section = &file->sections[current];
+    ConfEntry* entry = findEntry(section, key);
+    if (entry != NULL) {
+        free(key);
+        free(entry->value);
+        entry->value = value;
+        return CONF_OK;
+    }
+    void* entries = section->entries;
+    if (reserveOneMore(&entries, &section->capacity, section->count, sizeof(ConfEntry)) !=
+        CONF_OK) {
+        free(value);
+        free(key);
+        return CONF_ERR_NO_MEMORY;
+    }
+    section->entries = entries;
+    section->entries[section->count].key = key;
+    section->entries[section->count].value = value;
+    section->count++;
+    return CONF_OK;
+}
+
+static int parseLine(ConfFile* file, char* line, size_t* current) {
+    while (isBlank(*line)) {
+        line++;
+    }
+    if (*line == ';') {
+        return CONF_OK;
+    }
+    if (*line == '[') {
+        return parseSectionHeader(file, line + 1, current);
+    }
+    /* '#' starts no comment: "# a=b" is the entry "# a". */
+    const char* equals = strchr(line, '=');
+    if (equals == NULL) {
+        return CONF_OK;
+    }
+    return parseEntry(file, line, equals, *current);
+}
+
+/* A numbered line has a key "<base> Line<digits>"; its base runs up to the first " Line". */
+static int isNumberedLine(const char* key, long* number, size_t* baseLength) {
+    static const char marker[] = " Line";
+    const size_t markerLength = sizeof marker - 1;
+    const char* first = strstr(key, marker);
+    for (const char* found = first; found != NULL; found = strstr(found + 1, marker)) {
+        const char* digits = found + markerLength;
+        const char* end = digits;
+        while (isDigit(*end)) {
+            end++;
+        }
+        if (end == digits || *end != '\0') {
+            continue;
+        }
+        errno = 0;
+        long value = strtol(digits, NULL, 10);
+        if (errno == ERANGE) {
+            return 0;
+        }
+        *number = value;
+        *baseLength = (size_t)(first - key);
+        return 1;
+    }
+    return 0;
+}
+
+/* Replaces each run "X Line1", "Y Line<n != 1>", ... by one entry "X" with the values joined. */
+static int joinSection(ConfSection* section) {
+    size_t out = 0;
+    size_t i = 0;
+    while (i < section->count) {
+        long number = 0;
+        size_t baseLength = 0;
+        ConfEntry* first = &section->entries[i];
+        if (!isNumberedLine(first->key, &number, &baseLength) || number != 1) {
+            section->entries[out++] = section->entries[i++];
+            continue;
+        }
+        size_t end = i + 1;
+        size_t total = strlen(first->value);
+        for (; end < section->count; end++) {
+            long next = 0;
+            size_t unused = 0;
+            if (!isNumberedLine(section->entries[end].key, &next, &unused) || next == 1) {
+                break;
+            }
+            total += strlen(section->entries[end].value);
+        }
+        char* key = copyBytes(first->key, baseLength);
+        char* value = malloc(total + 1);
+        if (key == NULL || value == NULL) {
+            free(key);
+            free(value);
+            /* Close the gap left by earlier runs so that the section stays consistent. */
+            memmove(&section->entries[out], &section->entries[i],
+                    (section->count - i) * sizeof(ConfEntry));
+            section->count = out + (section->count - i);
+            return CONF_ERR_NO_MEMORY;
+        }
+        size_t length = 0;
+        for (size_t k = i; k < end; k++) {
+            size_t part = strlen(section->entries[k].value);
+            memcpy(value + length, section->entries[k].value, part);
+            length += part;
+            free(section->entries[k].key);
+            free(section->entries[k].value);
+        }
+        value[length] = '\0';
+        section->entries[out].key = key;
+        section->entries[out].value = value;
+        out++;
+        i = end;
+    }
+    section->count = out;
+    return CONF_OK;
+}
+
+static int joinNumberedEntries(ConfFile* file) {
+    for (size_t i = 0; i < file->count; i++) {
+        int result = joinSection(&file->sections[i]);
+        if (result != CONF_OK) {
+            return result;
+        }
+    }
+    return CONF_OK;
+}
+
+/* Reads one whole line into *buffer, doubling it while the reader reports the line unfinished. */
+static int readWholeLine(ConfReadLineFn readLine, void* context, char** buffer, size_t* size,
+                         int* endOfInput) {
+    size_t length = 0;
+    (*buffer)[0] = '\0';
+    for (;;) {
+        int lineComplete = 0;
+        int lineNumber = 0;
+        *endOfInput = 0;
+        int result = readLine(context, *buffer + length, *size - 1 - length, endOfInput,
+                              &lineComplete, &lineNumber);
+        /* A reader that overlooks the terminator must not make us read past the buffer. */
+        (*buffer)[*size - 1] = '\0';
+        if (result < 0) {
+            return result;
+        }
+        length += strlen(*buffer + length);
+        if (lineComplete || *endOfInput) {
+            return CONF_OK;
+        }
+        if (*size > SIZE_MAX / 2) {
+            return CONF_ERR_NO_MEMORY;
+        }
+        char* grown = realloc(*buffer, *size * 2);
+        if (grown == NULL) {
+            return CONF_ERR_NO_MEMORY;
+        }
+        *buffer = grown;
+        *size *= 2;
+    }
+}
+
+ConfFile* conf_create(int flags) {
+    if (flags != CONF_FLAGS_DEFAULT) {
+        return NULL;
+    }
+    ConfFile* file = calloc(1, sizeof(ConfFile));
+    if (file != NULL) {
+        file->lastFound = NO_SECTION;
+    }
+    return file;
+}
+
+void conf_destroy(ConfFile* file) {
+    if (file != NULL) {
+        clearSections(file);
+        free(file);
+    }
+}
+
+int conf_parse(ConfFile* file, ConfReadLineFn readLine, void* context) {
+    if (file == NULL || readLine == NULL) {
+        return CONF_ERR_INVALID_ARGUMENT;
+    }
+    clearSections(file);
+    size_t size = LINE_BUFFER_SIZE;
+    char* line = malloc(size);
+    if (line == NULL) {
+        return CONF_ERR_NO_MEMORY;
+    }
+    size_t current = NO_SECTION;
+    int result = CONF_OK;
+    for (;;) {
+        int endOfInput = 0;
+        result = readWholeLine(readLine, context, &line, &size, &endOfInput);
+        if (result < 0) {
+            break;
+        }
+        /* Text that a reader hands over together with end-of-input is still the last line. */
+        if (line[0] != '\0') {
+            result = parseLine(file, line, &current);
+            if (result < 0) {
+                break;
+            }
+        }
+        if (endOfInput) {
+            result = joinNumberedEntries(file);
+            break;
+        }
+    }
+    free(line);
+    return result;
+}
+
+typedef struct FileLineReader {
+    ConfReadChunkFn readChunk;
+    void* chunkContext;
+    char* chunk;
+    size_t position;
+    size_t remaining;
+    int linesCompleted;
+    /* Bytes of the current line handed out by earlier calls. */
+    size_t lineLength;
+    /* The byte that would pair with the previous line's terminator (CR LF, LF CR). */
+    int pairPartner;
+} FileLineReader;
+
+static int readFileLine(void* context, char* buffer, size_t capacity, int* endOfInput,
+                        int* lineComplete, int* lineNumber) {
+    FileLineReader* reader = context;
+    size_t stored = 0;
+    int result = CONF_OK;
+    *endOfInput = 0;
+    *lineComplete = 0;
+    for (;;) {
+        if (reader->remaining == 0) {
+            size_t got = 0;
+            result = reader->readChunk(reader->chunkContext, CHUNK_SIZE, &got, reader->chunk);
+            if (result < 0) {
+                break;
+            }
+            if (got == 0) {
+                if (stored > 0 || reader->lineLength > 0) {
+                    *lineComplete = 1;
+                    reader->linesCompleted++;
+                    reader->lineLength = 0;
+                } else {
+                    *endOfInput = 1;
+                }
+                break;
+            }
+            reader->position = 0;
+            reader->remaining = got;
+        }
+        char c = reader->chunk[reader->position];
+        int partner = reader->pairPartner;
+        reader->pairPartner = NO_TERMINATOR;
+        if (partner != NO_TERMINATOR && c == partner) {
+            reader->position++;
+            reader->remaining--;
+            continue;
+        }
+        if (c == '\n' || c == '\r' || c == '\0') {
+            reader->position++;
+            reader->remaining--;
+            reader->pairPartner = c == '\n' ? '\r' : c == '\r' ? '\n' : NO_TERMINATOR;
+            *lineComplete = 1;
+            reader->linesCompleted++;
+            reader->lineLength = 0;
+            break;
+        }
+        if (stored == capacity) {
+            reader->lineLength += stored;
+            break;
+        }
+        buffer[stored++] = c;
+        reader->position++;
+        reader->remaining--;
+    }
+    buffer[stored] = '\0';
+    *lineNumber = reader->linesCompleted;
+    return result;
+}
+
+/* Fills buffer as far as the stream allows; a signal interrupting the read is not an error. */
+static int readStreamChunk(void* context, size_t size, size_t* bytesRead, char* buffer) {
+    FILE* stream = context;
+    size_t total = 0;
+    while (total < size) {
+        errno = 0;
+        total += fread(buffer + total, 1, size - total, stream);
+        if (ferror(stream)) {
+            if (errno != EINTR) {
+                *bytesRead = total;
+                return CONF_ERR_READ;
+            }
+            clearerr(stream);
+        } else if (feof(stream)) {
+            break;
+        }
+    }
+    *bytesRead = total;
+    return CONF_OK;
+}
+
+static int checkByteOrderMark(const unsigned char* head, size_t length, long* start) {
+    static const unsigned char utf32le[] = {0xFF, 0xFE, 0x00, 0x00};
+    static const unsigned char utf32be[] = {0x00, 0x00, 0xFE, 0xFF};
+    static const unsigned char utf8[] = {0xEF, 0xBB, 0xBF};
+    *start = 0;
+    if (length >= 4 && (memcmp(head, utf32le, 4) == 0 || memcmp(head, utf32be, 4) == 0)) {
+        return CONF_ERR_BYTE_ORDER_MARK;
+    }
+    if (length >= 3 && memcmp(head, utf8, 3) == 0) {
+        *start = 3;
+    }
+    if (length >= 2 &&
+        ((head[0] == 0xFF && head[1] == 0xFE) || (head[0] == 0xFE && head[1] == 0xFF))) {
+        return CONF_ERR_BYTE_ORDER_MARK;
+    }
+    return CONF_OK;
+}
+
+int conf_loadFile(ConfFile* file, const char* path) {
+    if (file == NULL || path == NULL) {
+        return CONF_ERR_INVALID_ARGUMENT;
+    }
+    FILE* stream;
+    do {
+        stream = fopen(path, "rbe");
+    } while (stream == NULL && errno == EINTR);
+    if (stream == NULL) {
+        struct stat status;
+        return stat(path, &status) != 0 ? CONF_ERR_INVALID_ARGUMENT : CONF_ERR_OPEN;
+    }
+    unsigned char head[4];
+    size_t headLength = 0;
+    long start = 0;
+    /* A stream that fails already here (a directory) is refused before the handle is touched. */
+    int result = readStreamChunk(stream, sizeof head, &headLength, (char*)head);
+    if (result == CONF_OK) {
+        result = checkByteOrderMark(head, headLength, &start);
+    }
+    if (result == CONF_OK) {
+        result = fseek(stream, start, SEEK_SET);
+    }
+    if (result == CONF_OK) {
+        FileLineReader reader = {readStreamChunk, stream, malloc(CHUNK_SIZE), 0, 0, 0, 0,
+                                 NO_TERMINATOR};
+        result =
+            reader.chunk == NULL ? CONF_ERR_NO_MEMORY : conf_parse(file, readFileLine, &reader);
+        free(reader.chunk);
+    }
+    fclose(stream);
+    return result;
+}
+
+int conf_getEntryCount(ConfFile* file, const char* section) {
+    ConfSection* found = findSection(file, section);
+    if (found == NULL) {
+        return 0;
+    }
+    return found->count > (size_t)INT_MAX ? INT_MAX : (int)found->count;
+}
+
+int conf_getValueAt(ConfFile* file, const char* section, int position, const char** value) {
+    ConfSection* found = findSection(file, section);
+    if (found == NULL || position < 1 || (size_t)position > found->count) {
+        return CONF_NOT_FOUND;
+    }
+    if (value != NULL) {
+        *value = found->entries[position - 1].value;
+    }
+    return CONF_FOUND;
+}
+
+int conf_getString(ConfFile* file, const char* section, const char* key, const char** value) {
+    ConfEntry* entry = findEntry(findSection(file, section), key);
+    if (value != NULL) {
+        *value = entry != NULL ? entry->value : NULL;
+    }
+    return entry != NULL ? CONF_FOUND : CONF_NOT_FOUND;
+}
+
+/* Decimal 0..4294967295 with optional surrounding whitespace and one '+' (a '-' never passes). */
+static int parseUInt32(const char* text, uint32_t* value) {
+    while (isBlank(*text)) {
+        text++;
+    }
+    if (*text == '\0') {
+        return CONF_NOT_FOUND;
+    }
+    int negative = 0;
+    if (*text == '+' || *text == '-') {
+        negative = *text == '-';
+        text++;
+    }
+    if (!isDigit(*text)) {
+        return CONF_ERR_NOT_UINT32;
+    }
+    uint64_t number = 0;
+    for (; isDigit(*text); text++) {
+        unsigned digit = (unsigned)(*text - '0');
+        if (number > 429496729u || (number == 429496729u && digit > 5)) {
+            return CONF_ERR_NOT_UINT32;
+        }
+        number = number * 10 + digit;
+    }
+    while (isBlank(*text)) {
+        text++;
+    }
+    if (*text != '\0' || negative) {
+        return CONF_ERR_NOT_UINT32;
+    }
+    *value = (uint32_t)number;
+    return CONF_FOUND;
+}
+
+int conf_getUInt32(ConfFile* file, const char* section, const char* key, uint32_t* value) {
+    ConfEntry* entry = findEntry(findSection(file, section), key);
+    if (entry == NULL) {
+        return CONF_NOT_FOUND;
+    }
+    uint32_t number = 0;
+    int result = parseUInt32(entry->value, &number);
+    if (result == CONF_FOUND && value != NULL) {
+        *value = number;
+    }
+    return result;
+}
