@@ -1,0 +1,60 @@
+# resetqxconfig: build, test and demonstrate.
+#   make build   configure and build the default preset (build/resetqxconfig)
+#   make test    install what is missing (Debian, as root), then build and run every test with the
+#                default preset and again under AddressSanitizer + UBSan (the asan preset)
+#   make demo    build, then run the program on a made-up installation inside the e2e sandbox
+SHELL := /bin/bash
+.SHELLFLAGS := -euo pipefail -c
+export DEBIAN_FRONTEND := noninteractive
+
+# Debian packages the build, the tests and the demo need (unshare, setpriv and mount for the sandbox).
+PACKAGES := cmake g++ ninja-build libgtest-dev zip unzip psmisc util-linux mount clang-format
+# Elsewhere: the commands and header those packages provide.
+COMMANDS := cmake g++ ninja zip unzip unshare setpriv mount clang-format
+
+.PHONY: all build test demo deps
+.DEFAULT_GOAL := build
+
+all: build
+
+deps:
+	@if command -v dpkg-query >/dev/null 2>&1; then \
+	    missing=(); \
+	    for p in $(PACKAGES); do \
+	        dpkg-query -W -f='$${Status}\n' "$$p" 2>/dev/null | grep -q '^install ok installed$$' || missing+=("$$p"); \
+	    done; \
+	    if (( $${#missing[@]} )); then \
+	        if [[ $$(id -u) != 0 ]]; then \
+	            echo "make: missing Debian packages: $${missing[*]}" >&2; \
+	            echo "make: install them as root (apt-get install $${missing[*]}) or run make as root" >&2; \
+	            exit 1; \
+	        fi; \
+	        echo "make: installing $${missing[*]}"; \
+	        apt-get update </dev/null; \
+	        apt-get install -y --no-install-recommends "$${missing[@]}" </dev/null; \
+	    fi; \
+	else \
+	    missing=(); \
+	    for c in $(COMMANDS); do command -v "$$c" >/dev/null 2>&1 || missing+=("$$c"); done; \
+	    [[ -f /usr/include/gtest/gtest.h || -f /usr/local/include/gtest/gtest.h ]] || missing+=("GoogleTest (gtest headers)"); \
+	    if (( $${#missing[@]} )); then \
+	        echo "make: not a Debian system; install these yourself: $${missing[*]}" >&2; \
+	        echo "make: (Debian packages: $(PACKAGES))" >&2; \
+	        exit 1; \
+	    fi; \
+	fi
+
+build: deps
+	cmake --preset default
+	cmake --build --preset default
+
+test: deps
+	cmake --preset default
+	cmake --build --preset default
+	ctest --preset default </dev/null
+	cmake --preset asan
+	cmake --build --preset asan
+	ctest --preset asan </dev/null
+
+demo: build
+	bash tests/e2e/demo.sh build/resetqxconfig
