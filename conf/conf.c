@@ -450,6 +450,14 @@ typedef struct FileLineReader {
     int pairPartner;
 } FileLineReader;
 
+/* The count saturates rather than overflow on files of more than INT_MAX lines. */
+static void countLine(FileLineReader* reader) {
+    if (reader->linesCompleted < INT_MAX) {
+        reader->linesCompleted++;
+    }
+    reader->lineLength = 0;
+}
+
 static int readFileLine(void* context, char* buffer, size_t capacity, int* endOfInput,
                         int* lineComplete, int* lineNumber) {
     FileLineReader* reader = context;
@@ -467,8 +475,7 @@ static int readFileLine(void* context, char* buffer, size_t capacity, int* endOf
             if (got == 0) {
                 if (stored > 0 || reader->lineLength > 0) {
                     *lineComplete = 1;
-                    reader->linesCompleted++;
-                    reader->lineLength = 0;
+                    countLine(reader);
                 } else {
                     *endOfInput = 1;
                 }
@@ -490,8 +497,7 @@ static int readFileLine(void* context, char* buffer, size_t capacity, int* endOf
             reader->remaining--;
             reader->pairPartner = c == '\n' ? '\r' : c == '\r' ? '\n' : NO_TERMINATOR;
             *lineComplete = 1;
-            reader->linesCompleted++;
-            reader->lineLength = 0;
+            countLine(reader);
             break;
         }
         if (stored == capacity) {
