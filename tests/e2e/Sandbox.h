@@ -2,7 +2,8 @@
 
 // Runs resetqxconfig (or any command) as root in a private mount namespace whose /etc, /var and
 // /usr/share are overlays kept in a temporary directory of the test, with stand-ins for systemctl,
-// reboot and killall. The work is done by the script tests/e2e/sandbox; this wraps it for tests.
+// reboot and killall; the rest of the root file system is read-only there, except /tmp. The work
+// is done by the script tests/e2e/sandbox; this wraps it for tests.
 
 #include <sys/types.h>
 

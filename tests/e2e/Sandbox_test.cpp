@@ -40,6 +40,14 @@ TEST_F(SandboxTest, WritesLandInTheUpperDirectoriesNotOnTheRealSystem) {
     EXPECT_FALSE(std::filesystem::exists("/usr/share/resetqxconfig-sandbox-test"));
 }
 
+TEST_F(SandboxTest, WritesElsewhereOnTheRootFileSystemFail) {
+    const std::string name = "/usr/lib/resetqxconfig-sandbox-test-" + std::to_string(getpid());
+    const Result r = Shell("touch " + name);
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Read-only file system")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(name));
+}
+
 TEST_F(SandboxTest, PlacedFilesAreSeenInsideAndRemovalsShowAsAbsent) {
     box.PutFile("/usr/share/qx-resetqxconfig/a.ini", "[Services]\ns1=a.service\n");
     box.PutFile("/var/local/tarvane/zrs/Data/store.bin", "data", 0600);
