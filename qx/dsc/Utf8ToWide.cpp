@@ -89,7 +89,7 @@ std::uint32_t Utf8ToWide(const char* source, const char* sourceEnd, wchar_t* tar
         // At most 31 bits, so the value fits a 32-bit wchar_t.
         *out++ = static_cast<wchar_t>(value);
     }
-    return static_cast<std::uint32_t>(out - target);
+    return NumericCast<std::uint32_t>(out - target);
 }
 
 std::size_t Utf8ToWideCount(const char* source, const char* sourceEnd) {

@@ -76,7 +76,7 @@ std::uint32_t WideToUtf8(const wchar_t* source, const wchar_t* sourceEnd, char* 
     if (source != sourceEnd) {
         QX_THROW(exception::BufferOverflow);
     }
-    return static_cast<std::uint32_t>(out - target);
+    return NumericCast<std::uint32_t>(out - target);
 }
 
 std::size_t WideToUtf8Count(const wchar_t* source, const wchar_t* sourceEnd) {

@@ -1,6 +1,7 @@
 #include "qx/dsc/osdep/IConv.h"
 
 #include "qx/dsc/Exception.h"
+#include "qx/dsc/NumericCast.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -62,10 +63,9 @@ IConvDescriptor Open(const char* to, const char* from) {
     return IConvDescriptor(cd);
 }
 
-/// The shared loop of both directions, in units of In and Out. Returns the output units written.
+/// The shared loop of both directions, in units of In and Out. Returns the end of the output.
 template <typename In, typename Out>
-std::uint32_t Convert(iconv_t cd, const In* source, const In* sourceEnd, Out* target,
-                      Out* targetEnd) {
+Out* Convert(iconv_t cd, const In* source, const In* sourceEnd, Out* target, Out* targetEnd) {
     char* in = const_cast<char*>(reinterpret_cast<const char*>(source));
     std::size_t inLeft = static_cast<std::size_t>(sourceEnd - source) * sizeof(In);
     char* out = reinterpret_cast<char*>(target);
@@ -94,8 +94,8 @@ std::uint32_t Convert(iconv_t cd, const In* source, const In* sourceEnd, Out* ta
     if (outLeft >= sizeof(Out)) {
         iconv(cd, nullptr, nullptr, &out, &outLeft);
     }
-    return static_cast<std::uint32_t>((out - reinterpret_cast<char*>(target)) /
-                                      static_cast<std::ptrdiff_t>(sizeof(Out)));
+    return target +
+           (out - reinterpret_cast<char*>(target)) / static_cast<std::ptrdiff_t>(sizeof(Out));
 }
 
 template <typename In, typename Out>
@@ -112,9 +112,8 @@ std::uint32_t NarrowToWide(const char* source, const char* sourceEnd, const char
                            wchar_t* target, wchar_t*& targetCursor) {
     CheckRanges(source, sourceEnd, target, targetCursor);
     IConvDescriptor cd = Open("wchar_t", fromCodeSet);
-    const std::uint32_t written = Convert(cd.get(), source, sourceEnd, target, targetCursor);
-    targetCursor = target + written;
-    return written;
+    targetCursor = Convert(cd.get(), source, sourceEnd, target, targetCursor);
+    return NumericCast<std::uint32_t>(targetCursor - target);
 }
 
 std::uint32_t WideToNarrow(const wchar_t* source, const wchar_t* sourceEnd, const char* toCodeSet,
@@ -124,9 +123,8 @@ std::uint32_t WideToNarrow(const wchar_t* source, const wchar_t* sourceEnd, cons
         QX_THROW(InvalidLocale);
     }
     IConvDescriptor cd = Open(toCodeSet, "wchar_t");
-    const std::uint32_t written = Convert(cd.get(), source, sourceEnd, target, targetCursor);
-    targetCursor = target + written;
-    return written;
+    targetCursor = Convert(cd.get(), source, sourceEnd, target, targetCursor);
+    return NumericCast<std::uint32_t>(targetCursor - target);
 }
 
 } // namespace qx::dsc::osdep
