@@ -1,7 +1,8 @@
-// libFuzzer target for the UTF-8 decoder and encoder:
-//   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -I. fuzz/Utf8_fuzz.cpp \
-//       qx/dsc/Utf8ToWide.cpp qx/dsc/WideToUtf8.cpp qx/dsc/StringBase.cpp qx/dsc/NumericCast.cpp \
-//       qx/dsc/SafeInteger.cpp qx/dsc/osdep/IConv.cpp
+// libFuzzer target for the UTF-8 decoder and encoder. Build from the project root with
+//   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -I. fuzz/Utf8_fuzz.cpp
+//   qx/dsc/Utf8ToWide.cpp qx/dsc/WideToUtf8.cpp qx/dsc/StringBase.cpp qx/dsc/NumericCast.cpp
+//   qx/dsc/SafeInteger.cpp qx/dsc/osdep/IConv.cpp
+// (one command line).
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/Utf8ToWide.h"
 #include "qx/dsc/WideToUtf8.h"
