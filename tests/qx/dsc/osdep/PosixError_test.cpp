@@ -1,0 +1,90 @@
+#include "qx/dsc/osdep/PosixError.h"
+
+#include "qx/dsc/Exception.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using qx::dsc::osdep::OSException;
+using qx::dsc::osdep::PosixError;
+namespace ex = qx::dsc::exception;
+
+TEST(PosixErrorTest, CodeFollowsTheErrorNumber) {
+    struct Case {
+        int error;
+        std::int32_t code;
+    };
+    const Case cases[] = {{0, 0}, {ENOENT, 7}, {EACCES, 42}, {EINTR, 42}, {EEXIST, 42}, {9999, 42}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const std::string text = std::strerror(c.error);
+        errno = c.error;
+        const PosixError e;
+        EXPECT_EQ(e.osError(), c.error);
+        EXPECT_EQ(e.code(), c.code);
+        EXPECT_EQ(std::string(e.what()), text);
+        EXPECT_EQ(e.Line(), 0);
+        EXPECT_EQ(e.File(), nullptr);
+    }
+}
+
+TEST(PosixErrorTest, ThrownAfterAFailingCall) {
+    char dir[] = "/tmp/h1-posixerror-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string missing = std::string(dir) + "/missing";
+    int line = 0;
+    try {
+        if (::open(missing.c_str(), O_RDONLY) < 0) {
+            line = __LINE__ + 1;
+            QX_THROW(PosixError);
+        }
+        FAIL() << "opened a missing file";
+    } catch (const OSException& e) {
+        EXPECT_EQ(e.osError(), ENOENT);
+        EXPECT_EQ(e.code(), 7);
+        EXPECT_STREQ(e.what(), std::strerror(ENOENT));
+        EXPECT_STREQ(e.File(), "tests/qx/dsc/osdep/PosixError_test.cpp");
+        EXPECT_EQ(e.Line(), line);
+    }
+    ASSERT_EQ(::rmdir(dir), 0);
+}
+
+TEST(PosixErrorTest, CaughtByEveryBase) {
+    errno = EACCES;
+    try {
+        QX_THROW(PosixError);
+    } catch (const ex::Exception& e) {
+        EXPECT_EQ(e.code(), 42);
+        EXPECT_STREQ(e.what(), std::strerror(EACCES));
+    }
+    errno = EPERM;
+    try {
+        QX_THROW(PosixError);
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), std::strerror(EPERM));
+    }
+}
+
+TEST(OSExceptionTest, KeepsMessageAndError) {
+    try {
+        QX_THROW(OSException, "Unable to start child", 12);
+    } catch (const ex::Exception& e) {
+        EXPECT_STREQ(e.what(), "Unable to start child");
+        EXPECT_EQ(e.code(), 42);
+        EXPECT_GT(e.Line(), 0);
+        const auto* os = dynamic_cast<const OSException*>(&e);
+        ASSERT_NE(os, nullptr);
+        EXPECT_EQ(os->osError(), 12);
+    }
+}
+
+} // namespace
