@@ -1,0 +1,110 @@
+#pragma once
+
+// Fixtures shared by the tests of the file and time modules.
+
+#include "qx/dsc/StringBase.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace qx::dsc::osdep::test {
+
+/// The text of a wide string as UTF-8-free ASCII (tests use ASCII paths only).
+inline std::string Ascii(const WString& text) {
+    std::string result;
+    for (std::uint32_t i = 0; i < text.Size(); ++i) {
+        result.push_back(static_cast<char>(*text.At(i)));
+    }
+    return result;
+}
+
+/// The wide form of an ASCII path.
+inline WString Wide(const std::string& text) {
+    WString result;
+    for (char c : text) {
+        result.Append(1, static_cast<wchar_t>(c));
+    }
+    return result;
+}
+
+/// Sets an environment variable for the lifetime of the object, then restores it.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name); old != nullptr) {
+            old_ = old;
+        }
+        ::setenv(name, value, 1);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+    ~ScopedEnvironment() {
+        if (old_) {
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+/// Sets the umask for the lifetime of the object.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+    ~ScopedUmask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+/// A fresh directory under the system's temporary directory, removed with all its content after
+/// the test. path() has no trailing slash.
+class TemporaryDirectoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qx-h6-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        path_ = pattern;
+    }
+    void TearDown() override {
+        // Unreadable directories made by a test must not stop the cleanup.
+        std::error_code error;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(
+                 path_, std::filesystem::directory_options::skip_permission_denied, error)) {
+            if (entry.is_directory() && !entry.is_symlink()) {
+                ::chmod(entry.path().c_str(), 0700);
+            }
+        }
+        std::filesystem::remove_all(path_, error);
+        EXPECT_FALSE(error) << error.message();
+    }
+
+    /// The absolute path of `relative` inside the directory.
+    std::string At(const std::string& relative) const { return path_ + "/" + relative; }
+    /// The same, wide.
+    WString WideAt(const std::string& relative) const { return Wide(At(relative)); }
+    const std::string& path() const { return path_; }
+
+    /// Mode bits of a path (links followed), or -1.
+    static int ModeOf(const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+    }
+
+private:
+    std::string path_;
+};
+
+} // namespace qx::dsc::osdep::test
