@@ -216,9 +216,9 @@ void StringBase<Char, OtherChar, WideChar>::Assign(const Char* source, std::uint
     const bool tooSmall = count > capacity;
     const bool tooLarge = std::uint64_t{capacity} > 2 * std::uint64_t{count};
     if (source != nullptr && PointsInto(source, data_, capacityEnd_)) {
-        // Part of this very string: move it to the front before the block can move or shrink.
-        if (tooSmall) {
-            // Cannot be a valid source: it would reach past the block.
+        // Part of this very string: it must lie within the contents, and is moved to the front
+        // before the block can move or shrink.
+        if (std::uint64_t{static_cast<std::uint32_t>(source - data_)} + count > size) {
             QX_THROW(exception::OutOfRange);
         }
         std::memmove(data_, source, std::size_t{count} * sizeof(Char));
@@ -304,9 +304,12 @@ void StringBase<Char, OtherChar, WideChar>::AppendRaw(const Char* source, std::u
     const std::uint32_t size = Size();
     const std::uint32_t length = SafeAdd(size, count);
     BlockBytes<Char>(length);
-    // A source inside this string moves with the block.
+    // A source inside this string moves with the block; it must lie within the contents.
     const bool inside = PointsInto(source, data_, capacityEnd_);
-    const std::size_t offset = inside ? static_cast<std::size_t>(source - data_) : 0;
+    const std::uint32_t offset = inside ? static_cast<std::uint32_t>(source - data_) : 0;
+    if (inside && std::uint64_t{offset} + count > size) {
+        QX_THROW(exception::OutOfRange);
+    }
     if (length > Capacity()) {
         Grow(length);
     }

@@ -196,6 +196,18 @@ TEST(StringBaseTest, AssignFromInsideItself) {
     EXPECT_EQ(Std(u), L"ke");
 }
 
+TEST(StringBaseTest, ASourceReachingPastItsOwnContentsIsRefused) {
+    WString s(L"abcdef");
+    s.Append(L"gh"); // capacity now beyond the length
+    ASSERT_GT(s.Capacity(), s.Size());
+    EXPECT_THROW(s.Append(s.At(6), 3), ex::OutOfRange);
+    EXPECT_THROW(s.Assign(s.At(1), 8), ex::OutOfRange);
+    EXPECT_THROW(s.Assign(s.Data(), s.Size() + 1), ex::OutOfRange);
+    EXPECT_EQ(Std(s), L"abcdefgh");
+    s.Append(s.At(6), 2);
+    EXPECT_EQ(Std(s), L"abcdefghgh");
+}
+
 TEST(StringBaseTest, AppendDoublesThenGrowsAmortised) {
     NString s("abc");
     ASSERT_EQ(s.Capacity(), 3u);
@@ -409,7 +421,7 @@ TEST(StringBaseTest, WideComparisonIgnoresCase) {
     EXPECT_EQ(WString(L"B").CompareExact(WString(L"a")), -1);
     EXPECT_EQ(WString(L"x").Compare(static_cast<const wchar_t*>(nullptr)), 1);
     EXPECT_EQ(WString().Compare(static_cast<const wchar_t*>(nullptr)), 0);
-    // Code points above 0x7FFFFFFF would be negative as wchar_t; they compare as code points.
+    // Characters beyond the first plane compare by code point.
     EXPECT_LT(WString(L"a").Compare(WString(1, static_cast<wchar_t>(0x10FFFF))), 0);
 }
 
