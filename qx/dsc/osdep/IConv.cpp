@@ -63,6 +63,22 @@ IConvDescriptor Open(const char* to, const char* from) {
     return IConvDescriptor(cd);
 }
 
+/// Bytes at the start of the input that iconv may see at once. Byte input goes whole; wide input
+/// stops before the first value outside Unicode: the C library's UTF-8 would spend up to six bytes
+/// on such a value, more than the four per character that callers size for, so it becomes "?".
+std::size_t Convertible(const char*, std::size_t inLeft) {
+    return inLeft;
+}
+
+std::size_t Convertible(const wchar_t* in, std::size_t inLeft) {
+    const std::size_t units = inLeft / sizeof(wchar_t);
+    std::size_t i = 0;
+    while (i < units && static_cast<std::uint32_t>(in[i]) <= 0x10FFFFu) {
+        ++i;
+    }
+    return i * sizeof(wchar_t);
+}
+
 /// The shared loop of both directions, in units of In and Out. Returns the end of the output.
 template <typename In, typename Out>
 Out* Convert(iconv_t cd, const In* source, const In* sourceEnd, Out* target, Out* targetEnd) {
@@ -72,18 +88,25 @@ Out* Convert(iconv_t cd, const In* source, const In* sourceEnd, Out* target, Out
     std::size_t outLeft = static_cast<std::size_t>(targetEnd - target) * sizeof(Out);
 
     while (inLeft >= sizeof(In) && outLeft >= sizeof(Out)) {
-        if (iconv(cd, &in, &inLeft, &out, &outLeft) != static_cast<std::size_t>(-1)) {
-            continue;
+        const std::size_t chunk = Convertible(reinterpret_cast<const In*>(in), inLeft);
+        if (chunk != 0) {
+            std::size_t chunkLeft = chunk;
+            const std::size_t result = iconv(cd, &in, &chunkLeft, &out, &outLeft);
+            inLeft -= chunk - chunkLeft;
+            if (result != static_cast<std::size_t>(-1)) {
+                continue;
+            }
+            // A character that is valid but does not fit ends the conversion: replacing it with
+            // "?" would corrupt text that a larger buffer would have converted.
+            if (errno == E2BIG) {
+                break;
+            }
+            if (inLeft < sizeof(In) || outLeft < sizeof(Out)) {
+                break;
+            }
         }
-        // A character that is valid but does not fit ends the conversion: replacing it with "?"
-        // would corrupt text that a larger buffer would have converted.
-        if (errno == E2BIG) {
-            break;
-        }
-        if (inLeft < sizeof(In) || outLeft < sizeof(Out)) {
-            break;
-        }
-        // EILSEQ (unconvertible or malformed) or EINVAL (incomplete at the end): one "?" per unit.
+        // EILSEQ (unconvertible or malformed), EINVAL (incomplete at the end) or a value outside
+        // Unicode: one "?" per unit.
         *reinterpret_cast<Out*>(out) = static_cast<Out>('?');
         out += sizeof(Out);
         outLeft -= sizeof(Out);

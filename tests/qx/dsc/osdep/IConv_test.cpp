@@ -83,6 +83,11 @@ const WideCase kWideCases[] = {
     {"C.UTF-8", L"A\u20AC\U0001F600", "A\xE2\x82\xAC\xF0\x9F\x98\x80"},
     {"C.UTF-8", std::wstring{L'a', static_cast<wchar_t>(0xD800), L'b'}, "a?b"},
     {"C.UTF-8", std::wstring{static_cast<wchar_t>(-1)}, "?"},
+    // Values past U+10FFFF would take five or six bytes; they are not characters.
+    {"C.UTF-8",
+     std::wstring{static_cast<wchar_t>(0x110000), static_cast<wchar_t>(0x7FFFFFFF), L'a',
+                  static_cast<wchar_t>(0x10FFFF)},
+     "??a\xF4\x8F\xBF\xBF"},
     {"C.UTF-8", std::wstring(L"x\0y", 3), std::string("x\0y", 3)},
     {"C.UTF-8", L"", ""},
     {"C", L"\u00E9", "?"},
@@ -232,6 +237,8 @@ TEST_F(IConv, StringTypeConvertsThroughTheLocale) {
     Use("C.UTF-8");
     const WString emoji(1000, static_cast<wchar_t>(0x10FFFF));
     EXPECT_EQ(NString(emoji).Size(), 4000u);
+    const WString beyondUnicode(1000, static_cast<wchar_t>(0x7FFFFFFF));
+    EXPECT_EQ(NString(beyondUnicode).Size(), 1000u);
 }
 
 } // namespace
