@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -280,6 +281,75 @@ TEST(StringBaseTest, AppendFromItselfSurvivesReallocation) {
     EXPECT_EQ(Std(n), "heyeyheyey");
 }
 
+TEST(StringBaseTest, RandomEditsMatchAStandardStringModel) {
+    std::mt19937 random(20261212);
+    auto pick = [&](std::uint32_t bound) {
+        return std::uniform_int_distribution<std::uint32_t>(0, bound)(random);
+    };
+    WString s;
+    std::wstring model;
+    for (int step = 0; step < 5000; ++step) {
+        SCOPED_TRACE(step);
+        std::wstring piece(pick(6), L'\0');
+        for (wchar_t& c : piece) {
+            c = static_cast<wchar_t>(pick(3) == 0 ? 0 : L'a' + pick(25)); // NULs included
+        }
+        const std::uint32_t size = s.Size();
+        switch (pick(6)) {
+        case 0:
+            s.Append(piece.data(), static_cast<std::uint32_t>(piece.size()));
+            model += piece;
+            break;
+        case 1: {
+            const std::uint32_t position = pick(size + 1);
+            const std::uint32_t count = pick(3) == 0 ? npos : pick(size);
+            const WString copy(s);
+            s.Append(s, position, count); // from itself
+            model += model.substr(std::min<std::size_t>(position, model.size()),
+                                  count == npos ? std::wstring::npos : count);
+            EXPECT_EQ(Std(copy), model.substr(0, size));
+            break;
+        }
+        case 2: {
+            const std::uint32_t position = pick(size);
+            const std::uint32_t count = pick(size - position);
+            s.Append(s.At(position), count);
+            model += model.substr(position, count);
+            break;
+        }
+        case 3:
+            s.Assign(piece.data(), static_cast<std::uint32_t>(piece.size()));
+            model = piece;
+            EXPECT_LE(s.Capacity(), 2 * s.Size());
+            break;
+        case 4: {
+            const std::uint32_t position = pick(size);
+            const std::uint32_t count = pick(size - position);
+            s.Assign(s.At(position), count);
+            model = model.substr(position, count);
+            break;
+        }
+        case 5: {
+            const std::uint32_t position = pick(size);
+            const std::uint32_t count = pick(size);
+            s = s.SubString(position, count);
+            model = model.substr(position, count);
+            break;
+        }
+        case 6:
+            s.Append(pick(4), L'#');
+            model.resize(s.Size(), L'#');
+            break;
+        }
+        ASSERT_EQ(Std(s), model);
+        ExpectTerminated(s);
+        if (s.Size() > 4000) {
+            s = WString();
+            model.clear();
+        }
+    }
+}
+
 TEST(StringBaseTest, AppendHexByte) {
     const std::pair<std::uint8_t, const char*> cases[] = {{0xAB, "AB"}, {0x05, "05"}, {0x0A, "0A"},
                                                           {0x00, "00"}, {0xFF, "FF"}, {0x9C, "9C"}};
@@ -490,6 +560,30 @@ TEST(StringBaseTest, LocaleConversionInAUtf8Locale) {
     const WString wn(withNul, withNul + 3);
     EXPECT_EQ(Std(wn), std::wstring(L"a\0b", 3));
     EXPECT_EQ(Std(NString(wn)), std::string(withNul, 3));
+}
+
+TEST(StringBaseTest, RandomTextRoundTripsThroughAUtf8Locale) {
+    CtypeLocale c("C.UTF-8");
+    if (!c.ok()) {
+        GTEST_SKIP() << "no C.UTF-8 locale";
+    }
+    std::mt19937 random(7);
+    std::uniform_int_distribution<std::uint32_t> codePoint(0, 0x10FFFF);
+    for (int round = 0; round < 200; ++round) {
+        std::wstring text(round % 40, L'\0');
+        for (wchar_t& ch : text) {
+            std::uint32_t v = codePoint(random);
+            if (v >= 0xD800 && v <= 0xDFFF) {
+                v = 0; // surrogates are not characters; NULs must survive too
+            }
+            ch = static_cast<wchar_t>(v);
+        }
+        SCOPED_TRACE(round);
+        const WString wide(text.data(), static_cast<std::uint32_t>(text.size()));
+        const NString narrow(wide);
+        EXPECT_LE(narrow.Size(), 4 * wide.Size());
+        EXPECT_EQ(Std(WString(narrow)), text);
+    }
 }
 
 TEST(StringBaseTest, ConversionOfEmptyInputs) {
