@@ -90,6 +90,8 @@ TEST_F(ExternalApplicationTest, ExitCodesAndSignals) {
         std::int32_t expected;
     };
     const Case cases[] = {
+        // No arguments: argv holds the program alone, which the child answers with 100.
+        {nullptr, L"", 100},
         {nullptr, L"exit 0", 0},
         {nullptr, L"exit 3", 3},
         {nullptr, L"exit 255", 255},

@@ -4,6 +4,7 @@
 //   sleep MS   sleeps MS milliseconds, then exits 0
 //   report ... writes its working directory, then every argv entry, one per line, to the file
 //              named by QX_TEST_CHILD_REPORT, then exits 0
+// Without a mode, or with an unknown one, it exits with 100.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
