@@ -83,7 +83,8 @@ protected:
         std::error_code error;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(
                  path_, std::filesystem::directory_options::skip_permission_denied, error)) {
-            if (entry.is_directory() && !entry.is_symlink()) {
+            std::error_code ignored;
+            if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
                 ::chmod(entry.path().c_str(), 0700);
             }
         }

@@ -1,0 +1,118 @@
+#include "qx/dsc/osdep/FindFiles.h"
+
+#include "qx/dsc/Exception.h"
+#include "qx/dsc/osdep/PosixError.h"
+#include "qx/dsc/osdep/path.h"
+
+#include <cstddef>
+#include <glob.h>
+#include <utility>
+
+namespace qx::dsc::osdep {
+
+namespace {
+
+// Owns the result of one glob call and frees it once. Move-only.
+class GlobResult {
+public:
+    GlobResult() noexcept = default;
+    GlobResult(const GlobResult&) = delete;
+    GlobResult& operator=(const GlobResult&) = delete;
+    ~GlobResult() { ::globfree(&result_); }
+
+    glob_t* get() noexcept { return &result_; }
+    std::size_t Count() const noexcept { return result_.gl_pathc; }
+    const char* At(std::size_t index) const noexcept { return result_.gl_pathv[index]; }
+
+private:
+    // A zeroed glob_t is what globfree accepts even when glob never filled it.
+    glob_t result_{};
+};
+
+// "." and ".." by their last component; a trailing mark added for directories does not count.
+bool IsDotEntry(const WString& match) {
+    WString name = GetFileName(match);
+    if (name.IsEmpty() && match.Size() > 1) {
+        name = GetFileName(match.SubString(0, match.Size() - 1));
+    }
+    return name.CompareExact(WString(L".")) == 0 || name.CompareExact(WString(L"..")) == 0;
+}
+
+std::vector<WString> Find(const WString& pattern, std::uint32_t options, bool ignoreUnreadable) {
+    int flags = 0;
+    if (!ignoreUnreadable) {
+        flags |= GLOB_ERR;
+    }
+    if ((options & IncludeHidden) != 0) {
+        flags |= GLOB_PERIOD;
+    }
+    if ((options & DirectoriesOnly) != 0) {
+        flags |= GLOB_ONLYDIR | GLOB_MARK;
+    }
+
+    const NString narrowPattern(pattern);
+    GlobResult found;
+    const int status = ::glob(narrowPattern.Data(), flags, nullptr, found.get());
+    std::vector<WString> list;
+    if (status == GLOB_NOMATCH) {
+        return list;
+    }
+    if (status != 0) {
+        QX_THROW(PosixError);
+    }
+
+    for (std::size_t i = 0; i < found.Count(); ++i) {
+        WString match(found.At(i));
+        if (IsDotEntry(match)) {
+            continue;
+        }
+        if ((options & ResolveLinks) != 0 && IsSymbolicLink(match)) {
+            match = ReadSymbolicLink(match);
+        }
+        if ((options & DirectoriesOnly) != 0) {
+            // glob's own test may count any entry of an unknown type; confirm it.
+            if (!IsDirectory(match)) {
+                continue;
+            }
+            EnsureTrailingSlash(match);
+        }
+        list.push_back(std::move(match));
+    }
+
+    if ((options & AddDotEntries) != 0 && found.Count() > 0) {
+        WString first(found.At(0));
+        if ((options & DirectoriesOnly) != 0 && first.Size() > 1 &&
+            *first.At(first.Size() - 1) == L'/') {
+            // Without glob's trailing mark, so that the parent is the directory holding the match.
+            first = first.SubString(0, first.Size() - 1);
+        }
+        const WString parent = GetParentPath(first);
+        list.push_back(CombinePath(parent, WString(L".")));
+        list.push_back(CombinePath(parent, WString(L"..")));
+    }
+    return list;
+}
+
+} // namespace
+
+std::vector<WString> FindFiles(const WString& pattern) {
+    return Find(pattern, 0, true);
+}
+
+std::vector<WString> FindFiles(const WString& pattern, std::uint32_t options) {
+    return Find(pattern, options, false);
+}
+
+WString EscapeWildcards(const WString& text) {
+    WString escaped;
+    for (std::uint32_t i = 0; i < text.Size(); ++i) {
+        const wchar_t c = *text.At(i);
+        if (c == L'\\' || c == L'*' || c == L'?' || c == L'[') {
+            escaped.Append(1, L'\\');
+        }
+        escaped.Append(1, c);
+    }
+    return escaped;
+}
+
+} // namespace qx::dsc::osdep

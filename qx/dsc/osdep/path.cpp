@@ -1,0 +1,389 @@
+#include "qx/dsc/osdep/path.h"
+
+#include "qx/dsc/AccessDenied.h"
+#include "qx/dsc/Exception.h"
+#include "qx/dsc/osdep/BinaryFile.h"
+#include "qx/dsc/osdep/FindFiles.h"
+#include "qx/dsc/osdep/PosixError.h"
+#include "qx/dsc/osdep/RetryOnEintr.h"
+
+#include <cerrno>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace qx::dsc::osdep {
+
+namespace {
+
+using exception::AccessDenied;
+
+NString AccessDeniedText(const NString& narrowPath) {
+    return NString("Access denied: ") + narrowPath;
+}
+
+int Stat(const NString& path, struct stat& info) {
+    return RetryOnEintr([&] { return ::stat(path.Data(), &info); });
+}
+
+int LinkStat(const NString& path, struct stat& info) {
+    return RetryOnEintr([&] { return ::lstat(path.Data(), &info); });
+}
+
+template <typename String> String Combine(const String& base, const String& name) {
+    if ((!name.IsEmpty() && *name.Data() == '/') || base.IsEmpty()) {
+        return name;
+    }
+    String combined(base);
+    if (*base.At(base.Size() - 1) != '/') {
+        combined.Append(1, '/');
+    }
+    combined.Append(name);
+    return combined;
+}
+
+std::uint32_t LastSlash(const WString& path) noexcept {
+    for (std::uint32_t i = path.Size(); i > 0; --i) {
+        if (*path.At(i - 1) == L'/') {
+            return i - 1;
+        }
+    }
+    return WString::npos;
+}
+
+// Creates one directory of CreateDirectories unless it is there already.
+void CreateDirectory(const WString& prefix, bool exactMode, mode_t mode) {
+    if (IsDirectory(prefix)) {
+        return;
+    }
+    const NString narrow(prefix);
+    if (RetryOnEintr([&] { return ::mkdir(narrow.Data(), exactMode ? mode : 0700); }) == -1) {
+        if (errno == EEXIST) {
+            QX_THROW(exception::ObjectAlreadyExists);
+        }
+        QX_THROW(AccessDenied, AccessDeniedText(narrow));
+    }
+    if (exactMode && RetryOnEintr([&] { return ::chmod(narrow.Data(), mode); }) == -1) {
+        // A directory that cannot get its mode must not stay behind with a wider one.
+        (void)RetryOnEintr([&] { return ::rmdir(narrow.Data()); });
+        QX_THROW(AccessDenied, AccessDeniedText(narrow));
+    }
+}
+
+void CreateAll(const WString& path, bool exactMode, mode_t mode) {
+    if (!IsAbsolutePath(path)) {
+        QX_THROW(exception::InvalidArgument);
+    }
+    // What follows the last "/" is a file name, not a directory to create.
+    const WString cut = path.SubString(0, LastSlash(path) + 1);
+    for (std::uint32_t i = 1; i < cut.Size(); ++i) {
+        if (*cut.At(i) == L'/') {
+            CreateDirectory(cut.SubString(0, i), exactMode, mode);
+        }
+    }
+    CreateDirectory(cut, exactMode, mode);
+}
+
+// A file's identity, to recognise one directory reached under several names.
+struct FileId {
+    dev_t device;
+    ino_t inode;
+    friend auto operator<=>(const FileId&, const FileId&) = default;
+};
+
+bool IdOf(const WString& path, FileId& id) {
+    struct stat info {};
+    if (Stat(NString(path), info) == -1) {
+        return false;
+    }
+    id = FileId{info.st_dev, info.st_ino};
+    return true;
+}
+
+// One CopyDirectoryTree: the directories being copied (a link back to one of them would recurse
+// forever) and the directories written to (found inside the source, they would be copied into
+// themselves).
+class TreeCopy {
+public:
+    void Copy(const WString& source, const WString& destination) {
+        if (!IsDirectory(destination)) {
+            CreateDirectories(destination);
+        }
+        FileId id{};
+        if (IdOf(destination, id)) {
+            written_.insert(id);
+        }
+        const bool known = IdOf(source, id);
+        if (known) {
+            walking_.push_back(id);
+        }
+        for (const WString& entry : FindFiles(CombinePath(EscapeWildcards(source), L"*"))) {
+            const WString name = GetFileName(entry);
+            if (name == L"." || name == L"..") {
+                continue;
+            }
+            WString target = CombinePath(destination, name);
+            if (IsDirectory(entry)) {
+                if (IsInWalk(entry)) {
+                    continue;
+                }
+                EnsureTrailingSlash(target);
+                Copy(entry, target);
+            } else {
+                CopyFile(entry, target, true);
+            }
+        }
+        if (known) {
+            walking_.pop_back();
+        }
+    }
+
+private:
+    bool IsInWalk(const WString& directory) const {
+        FileId id{};
+        if (!IdOf(directory, id)) {
+            return false;
+        }
+        if (written_.count(id) != 0) {
+            return true;
+        }
+        for (const FileId& walked : walking_) {
+            if (walked == id) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::vector<FileId> walking_;
+    std::set<FileId> written_;
+};
+
+} // namespace
+
+bool IsAbsolutePath(const WString& path) noexcept {
+    return !path.IsEmpty() && *path.Data() == L'/';
+}
+
+void EnsureTrailingSlash(WString& path) {
+    if (path.IsEmpty()) {
+        QX_THROW(exception::InvalidArgument);
+    }
+    if (*path.At(path.Size() - 1) != L'/') {
+        path.Append(1, L'/');
+    }
+}
+
+WString CombinePath(const WString& base, const WString& name) {
+    return Combine(base, name);
+}
+
+NString CombinePath(const NString& base, const NString& name) {
+    return Combine(base, name);
+}
+
+WString GetFileName(const WString& path) {
+    const std::uint32_t slash = LastSlash(path);
+    return slash == WString::npos ? path : path.SubString(slash + 1);
+}
+
+WString GetParentPath(const WString& path) {
+    const std::uint32_t size = path.Size();
+    std::uint32_t leading = 0;
+    while (leading < size && *path.At(leading) == L'/') {
+        ++leading;
+    }
+    if (leading == size) {
+        return path;
+    }
+    std::uint32_t end = size;
+    while (end > leading && *path.At(end - 1) != L'/') {
+        --end;
+    }
+    if (end == leading) {
+        return path.SubString(0, leading);
+    }
+    // end - 1 is the slash before the last component; drop the whole run it belongs to.
+    end -= 1;
+    while (end > leading && *path.At(end - 1) == L'/') {
+        --end;
+    }
+    return path.SubString(0, end);
+}
+
+bool IsDirectory(const WString& path) {
+    if (!IsAbsolutePath(path)) {
+        return false;
+    }
+    struct stat info {};
+    return Stat(NString(path), info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool IsSymbolicLink(const WString& path) {
+    if (!IsAbsolutePath(path)) {
+        return false;
+    }
+    struct stat info {};
+    return LinkStat(NString(path), info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool IsRegularFile(const WString& path) {
+    if (!IsAbsolutePath(path)) {
+        QX_THROW(exception::InvalidArgument);
+    }
+    struct stat info {};
+    if (Stat(NString(path), info) == -1) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        QX_THROW(PosixError);
+    }
+    return S_ISREG(info.st_mode);
+}
+
+WString ReadSymbolicLink(const WString& path) {
+    if (!IsAbsolutePath(path) || !IsSymbolicLink(path)) {
+        QX_THROW(exception::InvalidArgument);
+    }
+    const NString narrow(path);
+    struct stat info {};
+    if (LinkStat(narrow, info) == -1) {
+        QX_THROW(PosixError);
+    }
+    // The size lstat reports is only a hint: some file systems report 0, and the link may be
+    // replaced meanwhile. The buffer grows until the target fits with room to spare.
+    std::vector<char> buffer(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 256);
+    for (;;) {
+        const ssize_t length =
+            RetryOnEintr([&] { return ::readlink(narrow.Data(), buffer.data(), buffer.size()); });
+        if (length == -1) {
+            QX_THROW(PosixError);
+        }
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            return WString(buffer.data(), buffer.data() + length);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+void CreateDirectories(const WString& path) {
+    CreateAll(path, false, 0);
+}
+
+void CreateDirectories(const WString& path, std::uint32_t mode) {
+    CreateAll(path, true, static_cast<mode_t>(mode));
+}
+
+void DeleteFile(const WString& path, bool ignoreErrors) {
+    if (!IsAbsolutePath(path) && !ignoreErrors) {
+        QX_THROW(exception::InvalidArgument);
+    }
+    const NString narrow(path);
+    if (RetryOnEintr([&] { return ::unlink(narrow.Data()); }) == -1 && !ignoreErrors) {
+        QX_THROW(PosixError);
+    }
+}
+
+void RemoveDirectory(const WString& path) {
+    if (!IsAbsolutePath(path) || !IsDirectory(path)) {
+        QX_THROW(exception::NonexistentException);
+    }
+    if (IsSymbolicLink(path)) {
+        DeleteFile(path, false);
+        return;
+    }
+    const NString narrow(path);
+    if (RetryOnEintr([&] { return ::rmdir(narrow.Data()); }) == -1) {
+        QX_THROW(AccessDenied, AccessDeniedText(narrow));
+    }
+}
+
+void CopyFile(const WString& source, const WString& destination, bool overwrite) {
+    if (!IsAbsolutePath(source) || !IsAbsolutePath(destination)) {
+        QX_THROW(exception::InvalidArgument);
+    }
+    if (IsRegularFile(destination) && !overwrite) {
+        QX_THROW(exception::FileAlreadyExists);
+    }
+    if (source.CompareExact(destination) == 0) {
+        return;
+    }
+    BinaryFile input(source, BinaryFile::OpenRead, false);
+
+    // The same file under another name (a link, a doubled slash): truncating the destination
+    // would destroy the source, and copying a file onto itself changes nothing anyway.
+    struct stat sourceInfo {};
+    struct stat destinationInfo {};
+    if (::fstat(input.Descriptor(), &sourceInfo) == -1) {
+        QX_THROW(PosixError);
+    }
+    if (Stat(NString(destination), destinationInfo) == 0 &&
+        sourceInfo.st_dev == destinationInfo.st_dev &&
+        sourceInfo.st_ino == destinationInfo.st_ino) {
+        return;
+    }
+
+    const std::uint32_t options = BinaryFile::OpenReadWrite | BinaryFile::OpenCreate |
+                                  (overwrite ? BinaryFile::OpenTruncate : 0);
+    // Declared after the source so that it is closed first, also when an exception leaves.
+    BinaryFile output(destination, options, false);
+    char buffer[4096];
+    for (;;) {
+        const std::int64_t read = input.Read(buffer, sizeof buffer);
+        if (read == -1) {
+            QX_THROW(exception::FileReadFailed);
+        }
+        if (read == 0) {
+            break;
+        }
+        if (output.Write(buffer, static_cast<std::size_t>(read)) != read) {
+            QX_THROW(exception::FileWriteFailed);
+        }
+    }
+    // A close that fails (a failed sync on a real-time kernel) means the copy is not durable.
+    if (output.Close() != 0) {
+        QX_THROW(exception::FileWriteFailed);
+    }
+}
+
+AbsTime GetModificationTime(const WString& path) {
+    struct stat info {};
+    if (Stat(NString(path), info) == -1) {
+        return MinAbsTime;
+    }
+    return AbsTime{0, static_cast<std::int64_t>(info.st_mtim.tv_sec) + SecondsFrom1904To1970};
+}
+
+void DeleteDirectoryTree(const WString& path) {
+    if (!IsAbsolutePath(path) || !IsDirectory(path)) {
+        QX_THROW(exception::NonexistentException);
+    }
+    if (IsSymbolicLink(path)) {
+        DeleteFile(path, false);
+        return;
+    }
+    // Escaped, so that a directory named like "a[1]" lists itself and not "a1".
+    for (const WString& entry :
+         FindFiles(CombinePath(EscapeWildcards(path), WString(L"*")), IncludeHidden)) {
+        if (IsDirectory(entry)) {
+            DeleteDirectoryTree(entry);
+        } else {
+            DeleteFile(entry, false);
+        }
+    }
+    RemoveDirectory(path);
+}
+
+void CopyDirectoryTree(const WString& source, const WString& destination) {
+    if (!IsAbsolutePath(source) || !IsAbsolutePath(destination)) {
+        QX_THROW(exception::InvalidArgument);
+    }
+    if (!IsDirectory(source)) {
+        QX_THROW(exception::NonexistentException);
+    }
+    TreeCopy().Copy(source, destination);
+}
+
+} // namespace qx::dsc::osdep
