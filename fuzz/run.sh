@@ -19,6 +19,7 @@ corpus="$root/fuzz/corpus/$target"
 # The library sources each target needs.
 case $target in
 conf) sources="$root/conf/conf.c" ;;
+errdata) sources="$root/qxhtl/err/errdata.cpp" ;;
 *)
     echo "$0: unknown fuzz target '$target'" >&2
     exit 2
