@@ -16,9 +16,9 @@ extern "C" __attribute__((visibility("default"))) int get_relocated_dir(const ch
             std::fclose(f);
         }
     }
-    const char* spec = std::getenv("QXTEST_RELOC");
+    const char* answers = std::getenv("QXTEST_RELOC");
     const std::size_t nameLength = std::strlen(name);
-    for (const char* p = spec; p != nullptr && *p != '\0';) {
+    for (const char* p = answers; p != nullptr && *p != '\0';) {
         const char* end = std::strchr(p, ';');
         const std::size_t length =
             end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);

@@ -1,5 +1,6 @@
 #include "qxsysq/stdpath.h"
 
+#include "qx/dsc/osdep/RetryOnEintr.h"
 #include "qxhtl/err/Exception.h"
 #include "qxhtl/err/errdata.h"
 
@@ -99,17 +100,16 @@ ProbeResult runProbe(const std::vector<std::string>& env, const std::vector<std:
     std::string output;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = read(fds[0], buffer, sizeof buffer);
-        if (n > 0) {
-            output.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
+        const ssize_t n =
+            qx::dsc::osdep::RetryOnEintr([&] { return read(fds[0], buffer, sizeof buffer); });
+        if (n <= 0) {
             break;
         }
+        output.append(buffer, static_cast<std::size_t>(n));
     }
     close(fds[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)qx::dsc::osdep::RetryOnEintr([&] { return waitpid(pid, &status, 0); });
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::istringstream in(output);
     std::string line;
