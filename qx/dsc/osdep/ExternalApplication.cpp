@@ -143,7 +143,12 @@ bool ExternalApplication::Start(const WString& program, const std::vector<WStrin
     if (forkMode_ == Fork) {
         pid = ::fork();
         if (pid == 0) {
-            PrepareChild();
+            // An exception must not carry the child back into the parent's code.
+            try {
+                PrepareChild();
+            } catch (...) {
+                ::_exit(1);
+            }
             ExecuteChild(childDirectory, argv.data());
         }
     } else if (forkMode_ == Vfork) {

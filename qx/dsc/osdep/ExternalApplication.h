@@ -58,7 +58,7 @@ public:
 
 protected:
     /// Runs in the child after fork, before the directory change and exec; never after vfork.
-    /// It must restrict itself to async-signal-safe calls and must not return by exception.
+    /// It must restrict itself to async-signal-safe calls; an exception ends the child with 1.
     virtual void PrepareChild();
     /// Called first by Reset, for subclasses holding resources tied to one run.
     virtual void OnReset();

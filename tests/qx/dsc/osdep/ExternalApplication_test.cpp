@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -326,6 +327,32 @@ TEST_F(ExternalApplicationTest, ChildHookRunsOnlyAfterFork) {
         app.Reset();
         EXPECT_EQ(app.resets, 1);
     }
+}
+
+class ThrowingHookApplication : public ExternalApplication {
+public:
+    ThrowingHookApplication() : ExternalApplication(Fork) {}
+
+protected:
+    void PrepareChild() override { throw std::runtime_error("hook failed"); }
+};
+
+TEST_F(ExternalApplicationTest, ThrowingChildHookEndsOnlyTheChild) {
+    ThrowingHookApplication app;
+    const pid_t parent = ::getpid();
+    bool started = false;
+    try {
+        started = app.Start(kChild, WString(L"exit 0"), false);
+    } catch (...) {
+        // Only an escaped child gets here; end it with a code the parent can tell apart.
+        if (::getpid() != parent) {
+            ::_exit(77);
+        }
+        throw;
+    }
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(app.Wait(-1, false, false));
+    EXPECT_EQ(app.GetExitCode(), 1);
 }
 
 } // namespace
