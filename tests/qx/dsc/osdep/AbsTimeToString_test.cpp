@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace qx::dsc::osdep {
@@ -125,10 +126,16 @@ TEST(AbsTimeNowTest, ClockReadingMapsTo1904) {
 // Every rendering test pins the zone; TZ is restored afterwards.
 class AbsTimeToStringTest : public ::testing::Test {
 protected:
-    void SetUp() override { ::tzset(); }
-    void TearDown() override { ::tzset(); }
+    void SetUp() override {
+        zone_.emplace("TZ", "UTC0");
+        ::tzset();
+    }
+    void TearDown() override {
+        zone_.reset();
+        ::tzset();
+    }
 
-    ScopedEnvironment zone_{"TZ", "UTC0"};
+    std::optional<ScopedEnvironment> zone_;
 };
 
 TEST_F(AbsTimeToStringTest, FractionsSeparatorsSuffixesAndOrder) {

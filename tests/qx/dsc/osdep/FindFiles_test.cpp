@@ -42,6 +42,8 @@ protected:
         for (const char* directory :
              {"tree", "tree/sub", "tree/sub/deeper", "tree/.hdir", "tree/locked", "outside"}) {
             ASSERT_EQ(::mkdir(At(directory).c_str(), 0755), 0) << directory;
+            // Open to every user whatever the umask, for the look of an unprivileged one.
+            ASSERT_EQ(::chmod(At(directory).c_str(), 0755), 0) << directory;
         }
         for (const char* file : {"tree/a", "tree/b", "tree/.h", "tree/x.ini", "tree/.x.ini",
                                  "tree/sub/f", "tree/sub/.hf", "tree/sub/deeper/g", "tree/.hdir/k",
