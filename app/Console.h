@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+
+// Option flags, 0 at start and set to 1 when the option is seen; never reset.
+extern std::int32_t delayRequested; ///< "--delay": wait 2 seconds before starting.
+extern std::int32_t noPrompt;       ///< "--no-prompt": skip the description and the question.
+extern std::int32_t helpRequested;  ///< "--help": print the help line and stop.
+
+/// Reads one word from standard input: 1 for yes ("Y", "YES"), 0 for no ("N", "NO"), -2 otherwise.
+std::int32_t ReadYesNo();
+
+/// True once standard input has ended or failed, so that no question waits for it again.
+bool InputEnded();
+
+/// Prints `text` as it stands and flushes.
+void Print(const char* text);
+
+/// Prints a step's red error line: `text` (ending in a line end), the code line, the reset code.
+void PrintErrorLine(const char* text, std::int32_t status);

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "app/Logger.h"
+#include "qx/dsc/StringBase.h"
+
+#include <cstdint>
+
+/// The single failure status of the engine's steps; prints as -2147467259.
+inline constexpr std::int32_t StatusFailure = static_cast<std::int32_t>(0x80004005u);
+
+/// One reset: fixes the order of the steps; a platform supplies the operations.
+class Core {
+public:
+    Core() = default;
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+    virtual ~Core() = default;
+
+    /// The tool's data directory, without a trailing "/".
+    virtual qx::dsc::WString GetDataDirectory() = 0;
+    /// Hands `path` over for removal at the next boot; reports nothing.
+    virtual void ScheduleDeletion(const wchar_t* path) = 0;
+    /// Creates every missing directory of `path` (which ends in "/"), 0700 less the umask.
+    virtual void CreateDirectory(const qx::dsc::WString& path);
+    /// Stops the configuration services; negative on failure.
+    virtual std::int32_t StopServices() = 0;
+    /// Resets the configuration store's directories; negative on failure.
+    virtual std::int32_t ResetStoreData() = 0;
+    /// Resets the configured files; negative on failure.
+    virtual std::int32_t ResetConfigurationFiles() = 0;
+    /// Installs the boot-time cleanup and asks whether to reboot now.
+    virtual std::int32_t OfferReboot() = 0;
+    /// The store's data dictionaries directory under `base`.
+    virtual qx::dsc::WString GetDataDictionariesDirectory(const qx::dsc::WString& base) = 0;
+
+    /// Closes the vendor's setup tool and runs the sequence; 5 when the backup failed, else 0.
+    std::int32_t Execute();
+    /// The steps in order; the result is the backup step's status. Never throws.
+    std::int32_t RunSequence();
+    /// Appends `message` to the history log, creating this run's directories first.
+    void Log(const qx::dsc::WString& message);
+    /// This run's backup directory ending in "/", created on first use; empty while it cannot be.
+    qx::dsc::WString GetBackupDirectory();
+    /// Archives this run's backup directory and keeps the newest archives; negative on failure.
+    std::int32_t CreateBackup();
+
+    /// Zips `directory` into `archivePath` with the "zip" program; StatusFailure when it fails.
+    std::int32_t ArchiveDirectory(const qx::dsc::WString& archivePath,
+                                  const qx::dsc::WString& directory);
+    /// Keeps the five newest "*.zip" archives of `backupRoot`; StatusFailure when a deletion
+    /// failed.
+    std::int32_t PruneBackups(const qx::dsc::WString& backupRoot);
+    /// Removes this run's backup directory; StatusFailure when that failed.
+    std::int32_t RemoveBackupDirectory(const qx::dsc::WString& directory);
+
+protected:
+    Logger logger;
+    qx::dsc::WString backupDirectory;
+};

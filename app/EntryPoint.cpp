@@ -1,0 +1,88 @@
+#include "app/EntryPoint.h"
+
+#include "app/Console.h"
+#include "app/LinuxCore.h"
+#include "app/StepGuard.h"
+
+#include <cstring>
+#include <exception>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::int32_t kExitDeclined = 125;
+// An unexpected failure that escaped the engine (sysexits' EX_SOFTWARE).
+constexpr std::int32_t kExitInternalError = 70;
+
+void ScanOptions(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--delay") == 0) {
+            delayRequested = 1;
+        } else if (std::strcmp(argv[i], "--no-prompt") == 0) {
+            noPrompt = 1;
+        } else if (std::strcmp(argv[i], "--help") == 0) {
+            helpRequested = 1;
+        }
+    }
+}
+
+std::int32_t Confirm() {
+    Print("   Clear QX configuration data and reset it to the default state.\n");
+    Print("   - As a result, the system will require a reboot.\n");
+    Print("\n");
+    Print("   Warning: Dravell Utility will be automatically closed before resetting QX "
+          "configuration data.\n");
+    Print("   - If Dravell Utility is performing any operations, wait until they are complete "
+          "before continuing.\n");
+    Print("\n");
+    Print("   Note: This operation clears only a subset of the configuration data.\n");
+    Print("   - If you require all configuration data to be cleared, you must reinstall your "
+          "operating system.\n");
+    for (;;) {
+        Print("\nWould you like to proceed? (Y/N): ");
+        const std::int32_t answer = ReadYesNo();
+        if (answer == 0 || answer == 1) {
+            return answer;
+        }
+        // A closed input can never say yes: asking again would loop for ever.
+        if (InputEnded()) {
+            return 0;
+        }
+    }
+}
+
+std::int32_t RunEngine() {
+    LinuxCore engine;
+    if (noPrompt == 0 && Confirm() == 0) {
+        return kExitDeclined;
+    }
+    return engine.Execute();
+}
+
+} // namespace
+
+std::int32_t RunResetUtility(int argc, char** argv) {
+    Print("#################################\n");
+    Print("   Kelmant Utility\n");
+    Print("#################################\n");
+    Print("\n");
+    ScanOptions(argc, argv);
+    if (helpRequested != 0) {
+        Print("   --no-prompt  Perform the operation silently.\n");
+        Print("\n");
+        return 0;
+    }
+    if (getuid() != 0) {
+        Print("\033[31mLaunch the Kelmant Utility with superuser permissions.\033[0m\n");
+        return 1;
+    }
+    try {
+        return RunEngine();
+    } catch (const std::exception& exception) {
+        ReportStepException(&exception);
+    } catch (...) {
+        ReportStepException(nullptr);
+    }
+    Print("\033[31mThe Kelmant Utility stopped because of an unexpected error.\033[0m\n");
+    return kExitInternalError;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "app/Core.h"
+#include "app/LinuxFileDeletionOnRebootHelper.h"
+#include "qx/dsc/StringBase.h"
+
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+
+/// The reset engine for Linux.
+class LinuxCore : public Core {
+public:
+    /// Starts the boot-time script and fills the message table.
+    LinuxCore();
+    ~LinuxCore() override;
+
+    qx::dsc::WString GetDataDirectory() override;
+    void ScheduleDeletion(const wchar_t* path) override;
+    void CreateDirectory(const qx::dsc::WString& path) override;
+    std::int32_t StopServices() override;
+    std::int32_t ResetStoreData() override;
+    std::int32_t ResetConfigurationFiles() override;
+    std::int32_t OfferReboot() override;
+    qx::dsc::WString GetDataDictionariesDirectory(const qx::dsc::WString& base) override;
+
+    /// Prints message `key` without a line end; -1 when `noAnswer`, else the ReadYesNo answer.
+    /// A key outside the table throws std::out_of_range.
+    std::int32_t ShowMessage(std::int32_t key, bool noAnswer);
+
+    /// The store's (data dictionaries, data) directories under `base`, each ending in "/".
+    std::pair<qx::dsc::WString, qx::dsc::WString>
+    GetStoreDataDirectories(const qx::dsc::WString& base);
+
+private:
+    /// Copies one store directory into the backup; false (reported) when the copy failed.
+    bool CopyStoreDirectory(const qx::dsc::WString& source, const qx::dsc::WString& destination);
+    /// Appends a history-log line whose failure must not end the step.
+    void WriteQuietly(const qx::dsc::WString& line);
+    bool IsServiceEnabled(const qx::dsc::WString& name);
+    bool IsServiceActive(const qx::dsc::WString& name);
+    /// Stops one unit; a failure is logged with its exit code and gives StatusFailure.
+    std::int32_t StopService(const qx::dsc::WString& name);
+
+    LinuxFileDeletionOnRebootHelper deletionHelper;
+    std::unordered_map<std::int32_t, qx::dsc::NString> messages;
+};
