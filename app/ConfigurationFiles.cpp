@@ -24,7 +24,8 @@ using ConfFilePtr = std::unique_ptr<ConfFile, ConfFileDeleter>;
 std::vector<WString> LoadConfigurationValues(const NString& section) {
     std::vector<WString> values;
     const WString pattern =
-        qx::dsc::osdep::CombinePath(qxsysq::getDataRootDir(), WString(L"qx-resetqxconfig/*.ini"));
+        qx::dsc::osdep::CombinePath(qx::dsc::osdep::EscapeWildcards(qxsysq::getDataRootDir()),
+                                    WString(L"qx-resetqxconfig/*.ini"));
     for (const WString& path : qx::dsc::osdep::FindFiles(pattern)) {
         const NString utf8Path = qx::dsc::WideToUtf8(path);
         ConfFilePtr file(conf_create(0));
@@ -37,7 +38,7 @@ std::vector<WString> LoadConfigurationValues(const NString& section) {
         const int count = conf_getEntryCount(file.get(), section.Data());
         for (int position = 1; position <= count; ++position) {
             const char* value = nullptr;
-            if (conf_getValueAt(file.get(), section.Data(), position, &value) == 0 &&
+            if (conf_getValueAt(file.get(), section.Data(), position, &value) == CONF_FOUND &&
                 value != nullptr) {
                 values.push_back(qx::dsc::Utf8ToWide(NString(value)));
             }

@@ -118,7 +118,7 @@ std::int32_t Core::CreateBackup() {
         return StatusFailure;
     }
     std::int32_t result = 0;
-    if (!osdep::FindFiles(osdep::CombinePath(dir, WString(L"*"))).empty()) {
+    if (!osdep::FindFiles(osdep::CombinePath(osdep::EscapeWildcards(dir), WString(L"*"))).empty()) {
         // "dir" ends in "/": its parent is the run's directory, whose parent is the backup root.
         const WString runDirectory = osdep::GetParentPath(dir);
         const WString root = osdep::GetParentPath(runDirectory);
@@ -150,7 +150,8 @@ std::int32_t Core::PruneBackups(const WString& backupRoot) {
         WString path;
     };
     std::vector<Archive> archives;
-    for (WString& path : osdep::FindFiles(osdep::CombinePath(backupRoot, WString(L"*.zip")))) {
+    for (WString& path : osdep::FindFiles(
+             osdep::CombinePath(osdep::EscapeWildcards(backupRoot), WString(L"*.zip")))) {
         archives.push_back({osdep::GetModificationTime(path), std::move(path)});
     }
     // Newest first; equal times put the path that compares greater first.
