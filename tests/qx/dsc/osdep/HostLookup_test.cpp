@@ -202,10 +202,7 @@ TEST(HostLookup, ResolvesLocalhostAndRefusesTheEmptyName) {
     EXPECT_THROW(HostLookup(WString(), LookupAddresses), NotResolvedException);
 }
 
-// Runs `commands` (shell, may be empty) and then a fresh HostInfo's enumeration in a child that
-// has its own empty network namespace; returns the child's report, one line per entry:
-// "mac <address>" for GetMACAddresses, then "entry <hardware address> <address bytes>".
-// Skips the test when the namespace cannot be made (not root) or the commands fail.
+// What a child in its own network namespace saw; ran is false when the test was skipped.
 struct NamespaceResult {
     bool ran = false;
     std::string report;
@@ -227,6 +224,10 @@ std::string AddressHex(const IPAddress& address) {
 constexpr int kNoNamespace = 77;
 constexpr int kCommandsFailed = 78;
 
+// Runs `commands` (shell, may be empty) and then a fresh HostInfo's enumeration in a child that
+// has its own empty network namespace; returns the child's report, one line per entry:
+// "mac <address>" for GetMACAddresses, then "entry <hardware address> <address bytes>".
+// Skips the test when the namespace cannot be made (not root) or the commands fail.
 NamespaceResult EnumerateInEmptyNetwork(const char* commands) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) {
