@@ -304,6 +304,10 @@ void Sandbox::SetKillallExit(int code) {
     WriteState(fs::path("exit") / "killall", std::to_string(code) + "\n");
 }
 
+void Sandbox::SetHook(const std::string& bashScript) {
+    WriteState("hook", bashScript);
+}
+
 void Sandbox::HideProgram(const std::string& name) {
     CheckName(name, "program name");
     std::error_code ec;

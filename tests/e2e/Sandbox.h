@@ -65,6 +65,13 @@ public:
     void SetRebootExit(int code);
     void SetKillallExit(int code);
 
+    /// A bash script every stand-in runs after recording its call and before answering, with
+    /// the program name and the arguments ("systemctl" "stop" "x.service") and SANDBOX_DIR set
+    /// to Directory(); it runs inside the namespace as root, so it can change the system (or the
+    /// stand-ins' state) between two calls. Its output goes to standard error. Replaces any
+    /// earlier hook.
+    void SetHook(const std::string& bashScript);
+
     /// Removes a real program (zip, unzip, rm, ...) from the commands' PATH.
     void HideProgram(const std::string& name);
 

@@ -113,6 +113,24 @@ TEST_F(SandboxTest, StandInsRecordCallsAndAnswerAsConfigured) {
     EXPECT_EQ("reboot\nkillall x\n", box.Calls());
 }
 
+TEST_F(SandboxTest, HookRunsInsideBetweenCallAndAnswer) {
+    box.SetActive("a.service");
+    // A stop that makes the unit inactive, and a trace of the hook inside the namespace.
+    box.SetHook("echo \"hook: $*\"\n"
+                "if [[ $1 == systemctl && $2 == stop ]]; then\n"
+                "  : >\"$SANDBOX_DIR/state/active\"\n"
+                "  touch /var/tmp/stopped\n"
+                "fi\n");
+    const Result r = Shell("systemctl is-active a.service; systemctl stop a.service; "
+                           "systemctl is-active a.service; exit 0");
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("active\ninactive\n", r.out);
+    EXPECT_EQ("hook: systemctl is-active a.service\nhook: systemctl stop a.service\n"
+              "hook: systemctl is-active a.service\n",
+              r.err);
+    EXPECT_TRUE(box.Exists("/var/tmp/stopped"));
+}
+
 TEST_F(SandboxTest, UnprivilegedUserIsNotRoot) {
     const Result r =
         Shell("id -u; id -g; touch /etc/x 2>/dev/null && echo wrote; exit 0", "", User::Nobody);
