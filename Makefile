@@ -7,8 +7,11 @@ SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
 export DEBIAN_FRONTEND := noninteractive
 
-# Debian packages the build, the tests and the demo need (unshare, setpriv and mount for the sandbox).
-PACKAGES := cmake g++ ninja-build libgtest-dev zip unzip psmisc util-linux mount clang-format
+# Debian packages the build, the tests and the demo need: unshare, setpriv and mount for the
+# sandbox, systemd-analyze to check the boot-time unit, ip for network-namespace tests, and the
+# locale sources for a decimal-comma locale.
+PACKAGES := cmake g++ ninja-build libgtest-dev zip unzip psmisc util-linux mount clang-format \
+            systemd iproute2 locales
 # Elsewhere: the commands and header those packages provide.
 COMMANDS := cmake g++ ninja zip unzip unshare setpriv mount clang-format
 
@@ -41,6 +44,14 @@ deps:
 	        echo "make: not a Debian system; install these yourself: $${missing[*]}" >&2; \
 	        echo "make: (Debian packages: $(PACKAGES))" >&2; \
 	        exit 1; \
+	    fi; \
+	fi; \
+	if ! locale -a 2>/dev/null | grep -qiE '^(de_DE|fr_FR)\.utf-?8$$'; then \
+	    if [[ $$(id -u) == 0 ]] && command -v localedef >/dev/null 2>&1; then \
+	        echo "make: generating the de_DE.UTF-8 locale"; \
+	        localedef -i de_DE -c -f UTF-8 de_DE.UTF-8; \
+	    else \
+	        echo "make: no de_DE.UTF-8 locale: the decimal-comma test will be skipped" >&2; \
 	    fi; \
 	fi
 
