@@ -1,6 +1,7 @@
 #include "app/StepGuard.h"
 
 #include "qx/dsc/Exception.h"
+#include "qxhtl/err/Exception.h"
 
 #include <iostream>
 
@@ -10,7 +11,16 @@ void ReportStepException(const std::exception* exception) {
         std::cerr << "unknown exception\n";
         return;
     }
-    std::cerr << exception->what();
+    const char* text = exception->what();
+    std::cerr << text;
+    // The error library's exceptions often carry no text; their code still says what failed.
+    if (auto error = dynamic_cast<const qxerr::ExceptionBase*>(exception); error != nullptr) {
+        if (*text == '\0') {
+            std::cerr << "error code " << error->code();
+        } else {
+            std::cerr << " (error code " << error->code() << ")";
+        }
+    }
     if (auto family = dynamic_cast<const qx::dsc::exception::Exception*>(exception);
         family != nullptr && family->File() != nullptr) {
         std::cerr << " (" << family->File() << ":" << family->Line() << ")";
