@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ struct Dialogue {
     bool reboots;
     int rebootExit = 0;
 };
+
+// Test names and failure messages show the dialogue by its name.
+void PrintTo(const Dialogue& dialogue, std::ostream* out) {
+    *out << dialogue.name;
+}
 
 const Dialogue kDialogues[] = {
     {"help", {"--help"}, "", e2e::User::Root, "help.txt", 0, false, false},
