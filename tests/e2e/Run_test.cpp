@@ -1,0 +1,479 @@
+// Whole reset runs in the sandbox: console, history log, boot-time script and unit, the calls of
+// the stand-ins, the backup root and the archive, compared with golden files under golden/run/.
+// E2E_UPDATE_GOLDEN=1 rewrites the golden files from the actual output (review them before
+// committing).
+#include "tests/e2e/Sandbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kDataDirectory[] = "/var/lib/resetqxconfig";
+const char kBackupRoot[] = "/var/lib/resetqxconfig/ResetConfigs";
+const char kLog[] = "/var/lib/resetqxconfig/ResetConfigs/ResetHistory.log";
+const char kScript[] = "/var/tmp/reset-qx-config-reboot-script";
+const char kUnit[] = "/etc/systemd/system/reset-qx-config-init.service";
+const char kConfigDirectory[] = "/usr/share/qx-resetqxconfig/";
+
+// Replaces what changes from run to run: the times of the history log, the name of the run's
+// backup directory, generated identifiers, and the line numbers of throw sites.
+std::string Normalize(const std::string& text) {
+    static const std::regex time(R"(\d{2}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})");
+    static const std::regex run(R"(\d{4}_\d{2}_\d{2}_\d{6})");
+    static const std::regex id(
+        R"(\{[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\})");
+    static const std::regex site(R"(\(([^ ()]+):\d+\))");
+    std::string result = std::regex_replace(text, time, "<TIME>");
+    result = std::regex_replace(result, run, "<RUN>");
+    result = std::regex_replace(result, id, "{<ID>}");
+    return std::regex_replace(result, site, "($1:<LINE>)");
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Compares the normalised text with golden/run/<relative>, byte for byte.
+void ExpectGolden(const std::string& relative, const std::string& actual) {
+    const fs::path path = fs::path(E2E_GOLDEN_DIR) / "run" / relative;
+    const std::string normalized = Normalize(actual);
+    if (std::getenv("E2E_UPDATE_GOLDEN") != nullptr) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << normalized;
+    }
+    ASSERT_TRUE(fs::exists(path)) << "no golden file " << path;
+    EXPECT_EQ(normalized, ReadFile(path)) << "golden file " << path;
+}
+
+std::string ReadOrAbsent(const e2e::Sandbox& sandbox, const std::string& path) {
+    return sandbox.Exists(path) ? sandbox.Read(path) : std::string("<absent>\n");
+}
+
+bool IsWhiteout(const struct stat& info) {
+    return S_ISCHR(info.st_mode) && major(info.st_rdev) == 0 && minor(info.st_rdev) == 0;
+}
+
+std::string Mode(const fs::path& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        return "?";
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return mode;
+}
+
+// Content on one line: line ends and backslashes escaped.
+std::string Escaped(const std::string& text) {
+    std::string result;
+    for (char c : text) {
+        if (c == '\n') {
+            result += "\\n";
+        } else if (c == '\\') {
+            result += "\\\\";
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+// `root` and every entry under it in the upper directories, sorted, one a line: directories with a
+// trailing "/" and their mode (the modes are the point of the backup root), files with their
+// size and content. Whiteouts (removals inside) are left out.
+std::string Listing(const e2e::Sandbox& sandbox, const std::string& root, bool contents) {
+    const fs::path top = sandbox.Upper(root);
+    if (!fs::exists(fs::symlink_status(top))) {
+        return "";
+    }
+    std::vector<std::string> lines{root + "/ " + Mode(top)};
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(top)) {
+        struct stat info {};
+        if (lstat(entry.path().c_str(), &info) != 0 || IsWhiteout(info)) {
+            continue;
+        }
+        const std::string name = root + "/" + entry.path().lexically_relative(top).string();
+        if (S_ISDIR(info.st_mode)) {
+            lines.push_back(name + "/ " + Mode(entry.path()));
+        } else if (S_ISLNK(info.st_mode)) {
+            lines.push_back(name + " -> " + fs::read_symlink(entry.path()).string());
+        } else if (contents) {
+            lines.push_back(name + " [" + Escaped(ReadFile(entry.path())) + "]");
+        } else {
+            lines.push_back(name);
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+std::vector<std::string> SortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The members of every archive this run made (named after a run's directory), read with unzip
+// inside the sandbox; sorted, since zip stores them in the order the directory listing gave.
+std::string ArchiveMembers(e2e::Sandbox& sandbox, const std::set<std::string>& placed = {}) {
+    static const std::regex archiveName(R"(\d{4}_\d{2}_\d{2}_\d{6}\.zip)");
+    const fs::path root = sandbox.Upper(kBackupRoot);
+    if (!fs::is_directory(root)) {
+        return "";
+    }
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (std::regex_match(name, archiveName) && placed.count(name) == 0) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string& name : names) {
+        const e2e::Result unzip =
+            sandbox.RunInside({"unzip", "-Z1", std::string(kBackupRoot) + "/" + name});
+        EXPECT_EQ(unzip.status, 0) << unzip.err;
+        text += name + ":\n";
+        for (const std::string& member : SortedLines(unzip.out)) {
+            text += "  " + member + "\n";
+        }
+    }
+    return text;
+}
+
+// Runs the program as root with the given umask (the sandbox passes the test's own otherwise).
+e2e::Result RunProgram(e2e::Sandbox& sandbox, const std::vector<std::string>& args,
+                       const std::string& input, const std::string& umask = "022",
+                       const std::vector<std::string>& env = {}) {
+    std::vector<std::string> command{"sh", "-c", "umask " + umask + " && exec \"$0\" \"$@\"",
+                                     e2e::Sandbox::ProgramPath()};
+    command.insert(command.end(), args.begin(), args.end());
+    return sandbox.RunInside(command, input, e2e::User::Root, env);
+}
+
+// Compares everything one run leaves behind with golden/run/<name>/.
+void ExpectRun(e2e::Sandbox& sandbox, const e2e::Result& result, const std::string& name,
+               int status, const std::set<std::string>& placedArchives = {}) {
+    SCOPED_TRACE("golden/run/" + name);
+    EXPECT_EQ(result.status, status) << result.err;
+    ExpectGolden(name + "/console.txt", result.out);
+    ExpectGolden(name + "/stderr.txt", result.err);
+    ExpectGolden(name + "/history.log", ReadOrAbsent(sandbox, kLog));
+    ExpectGolden(name + "/script", ReadOrAbsent(sandbox, kScript));
+    ExpectGolden(name + "/unit", ReadOrAbsent(sandbox, kUnit));
+    ExpectGolden(name + "/calls", sandbox.Calls());
+    ExpectGolden(name + "/backups.txt", Listing(sandbox, kDataDirectory, false));
+    ExpectGolden(name + "/members.txt", ArchiveMembers(sandbox, placedArchives));
+}
+
+// One component's reset configuration file and the file it names, so that a run has something
+// to back up.
+void PutOneConfiguredFile(e2e::Sandbox& sandbox) {
+    sandbox.PutFile("/var/local/tarvane/acq/calibration.ini", "[Calibration]\ndate=2026-01-15\n");
+    sandbox.PutFile(std::string(kConfigDirectory) + "acq.ini",
+                    "[Paths]\npath1=/var/local/tarvane/acq/calibration.ini\n");
+}
+
+// Sets the modification time of a file placed in the upper directories.
+void SetModificationTime(e2e::Sandbox& sandbox, const std::string& path, std::time_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, sandbox.Upper(path).c_str(), times, 0), 0) << path;
+}
+
+// A stop that succeeds makes the unit inactive, as systemd would.
+const char kStopDeactivates[] = R"(
+if [[ $1 == systemctl && $2 == stop && ! -f $SANDBOX_DIR/state/exit/systemctl-stop/$3 ]]; then
+    grep -vxF -- "$3" "$SANDBOX_DIR/state/active" >"$SANDBOX_DIR/state/active.new" || true
+    mv -- "$SANDBOX_DIR/state/active.new" "$SANDBOX_DIR/state/active"
+fi
+)";
+
+TEST(ResetRun, NothingConfiguredTouchesNoService) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+    ExpectRun(sandbox, result, "nothing_configured", 0);
+}
+
+TEST(ResetRun, ServicesStoppedFailedSkippedAndRecorded) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    // The store server is enabled but not running; "stopping.service" is named twice and is no
+    // longer active the second time.
+    sandbox.PutFile(std::string(kConfigDirectory) + "services.ini", "[Services]\n"
+                                                                    "s1=failing.service\n"
+                                                                    "s2=stopping.service\n"
+                                                                    "s3=stopping.service\n"
+                                                                    "s4=idle1.service\n"
+                                                                    "s5=idle2.service\n");
+    sandbox.SetEnabled("qxzrssvr.service");
+    sandbox.SetActive("failing.service");
+    sandbox.SetActive("stopping.service");
+    sandbox.SetStopExit("failing.service", 5);
+    sandbox.SetHook(kStopDeactivates);
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+    ExpectRun(sandbox, result, "services", 0);
+}
+
+TEST(ResetRun, ConfigurationFilesReadInNameOrder) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    const std::string dir = kConfigDirectory;
+    // 'b.ini' sorts after 'a.ini'; the key 'one' repeated keeps its first place with the last
+    // value; "" is an empty value; the section header is written loosely.
+    sandbox.PutFile(dir + "b.ini",
+                    "[Services]\nsvc=b.service\n[Paths]\np=/var/local/tarvane/b1.conf\n");
+    sandbox.PutFile(dir + "a.ini", "[ paths ]\n"
+                                   "one=/var/local/tarvane/a1.conf\n"
+                                   "two=/var/local/tarvane/a2.conf\n"
+                                   "one=/var/local/tarvane/a3.conf\n"
+                                   "empty=\"\"\n"
+                                   "[Services]\n"
+                                   "svc=a.service\n");
+    // Not matched by "*.ini": upper-case extension, a further extension.
+    sandbox.PutFile(dir + "c.INI",
+                    "[Services]\nsvc=upper.service\n[Paths]\np=/var/local/tarvane/upper.conf\n");
+    sandbox.PutFile(dir + "d.ini.bak",
+                    "[Services]\nsvc=bak.service\n[Paths]\np=/var/local/tarvane/bak.conf\n");
+    for (const char* name :
+         {"a1.conf", "a2.conf", "a3.conf", "b1.conf", "upper.conf", "bak.conf"}) {
+        sandbox.PutFile(std::string("/var/local/tarvane/") + name, std::string(name) + "\n");
+    }
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+    ExpectRun(sandbox, result, "configuration_files", 0);
+}
+
+struct RebootCase {
+    const char* name;
+    std::string input;
+    int rebootExit;
+};
+
+TEST(ResetRun, RebootQuestionAnswers) {
+    E2E_REQUIRE_SANDBOX();
+    const RebootCase cases[] = {
+        {"reboot_declined", "n\n", 0},
+        {"reboot_after_x", "x\ny\n", 0},
+        {"reboot_fails", "y\n", 1},
+        {"reboot_end_of_input", "", 0},
+    };
+    for (const RebootCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        PutOneConfiguredFile(sandbox);
+        sandbox.SetRebootExit(c.rebootExit);
+        const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, c.input);
+        ExpectRun(sandbox, result, c.name, 0);
+    }
+}
+
+struct PlacedArchive {
+    const char* name;
+    int day; // of January 2020, as the modification time
+};
+
+struct PruneCase {
+    const char* name;
+    std::vector<PlacedArchive> archives;
+};
+
+TEST(ResetRun, PruningKeepsTheFiveNewestArchives) {
+    E2E_REQUIRE_SANDBOX();
+    const PruneCase cases[] = {
+        // With this run's archive seven: the two oldest go, whatever their names say.
+        {"prune_seven",
+         {{"2030_01_01_000000.zip", 1},
+          {"a.zip", 2},
+          {"c.zip", 3},
+          {"z.zip", 4},
+          {"b.zip", 5},
+          {"y.zip", 6}}},
+        // Six in all; of the two oldest, which have equal times, the path that sorts greater
+        // counts as newer and stays.
+        {"prune_equal_times",
+         {{"x.zip", 1}, {"y.zip", 1}, {"a.zip", 2}, {"b.zip", 2}, {"c.zip", 2}}},
+    };
+    for (const PruneCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        PutOneConfiguredFile(sandbox);
+        std::set<std::string> placed;
+        for (const PlacedArchive& archive : c.archives) {
+            const std::string path = std::string(kBackupRoot) + "/" + archive.name;
+            sandbox.PutFile(path, std::string("placed ") + archive.name + "\n");
+            SetModificationTime(sandbox, path, 1577836800 + (archive.day - 1) * 86400);
+            placed.insert(archive.name);
+        }
+        const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+        ExpectRun(sandbox, result, c.name, 0, placed);
+    }
+}
+
+TEST(ResetRun, ZipMissingKeepsTheBackupDirectoryWhateverTheUmask) {
+    E2E_REQUIRE_SANDBOX();
+    for (const char* umask : {"0", "077"}) {
+        SCOPED_TRACE(std::string("umask ") + umask);
+        e2e::Sandbox sandbox;
+        PutOneConfiguredFile(sandbox);
+        sandbox.HideProgram("zip");
+        const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n", umask);
+        // The listing shows the backup root at 0755 and the kept run directory at 0700.
+        ExpectRun(sandbox, result, "zip_missing", 5);
+    }
+}
+
+TEST(ResetRun, FreshSystemThenASecondRunAppendsToTheHistoryLog) {
+    E2E_REQUIRE_SANDBOX();
+    if (fs::exists(kDataDirectory)) {
+        GTEST_SKIP() << "*** this machine already has " << kDataDirectory
+                     << ": no fresh system to start from ***";
+    }
+    e2e::Sandbox sandbox;
+    const e2e::Result first = RunProgram(sandbox, {"--no-prompt"}, "n\n", "077");
+    ExpectRun(sandbox, first, "fresh_first_run", 0);
+    sandbox.ClearCalls();
+    const e2e::Result second = RunProgram(sandbox, {"--no-prompt"}, "n\n", "0");
+    ExpectRun(sandbox, second, "fresh_second_run", 0);
+}
+
+TEST(ResetRun, BootTimeScriptRemovesExactlyTheScheduledPaths) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/system.zdb", "store\n");
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/channels/ch0.cfg", "gain=2\n");
+    sandbox.PutFile("/var/local/tarvane/zrs/DataDictionaries/dictionary.xml", "<d/>\n");
+    sandbox.PutFile("/var/local/tarvane/zrs/keep.txt", "not scheduled\n");
+    sandbox.PutFile("/var/local/tarvane/acq/calibration.ini", "date=2026-01-15\n");
+    sandbox.PutFile("/var/local/tarvane/acq/with blank \"q\" $(systemctl poke) `systemctl kick`\\",
+                    "odd\n");
+    sandbox.PutFile("/var/local/tarvane/acq/with", "neighbour\n");
+    sandbox.PutFile("/var/local/tarvane/acq/keep.ini", "not scheduled\n");
+    sandbox.PutFile(
+        std::string(kConfigDirectory) + "acq.ini",
+        "[Services]\ns=qxacqd.service\n"
+        "[Paths]\n"
+        "p1=/var/local/tarvane/acq/calibration.ini\n"
+        "p2=/var/local/tarvane/acq/with blank \"q\" $(systemctl poke) `systemctl kick`\\\n"
+        "p3=/var/local/tarvane/acq/missing.ini\n");
+    sandbox.SetEnabled("qxzrssvr.service");
+    sandbox.SetActive("qxzrssvr.service");
+    sandbox.SetActive("qxacqd.service");
+    sandbox.SetHook(kStopDeactivates);
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+    ExpectRun(sandbox, result, "complete_run", 0);
+
+    std::string before;
+    for (const char* root : {"/etc", "/var", "/usr/share"}) {
+        before += Listing(sandbox, root, true);
+    }
+    sandbox.ClearCalls();
+    sandbox.SetHook("");
+    const e2e::Result boot = sandbox.RunInside({"bash", kScript});
+    EXPECT_EQ(boot.status, 0) << boot.err;
+    EXPECT_EQ(boot.out, "");
+    EXPECT_EQ(boot.err, "");
+    // A command substitution run by mistake would show among the calls or in the working
+    // directory.
+    EXPECT_EQ(sandbox.Calls(), "systemctl disable reset-qx-config-init.service\n");
+    EXPECT_TRUE(fs::is_empty(sandbox.Directory() / "cwd"));
+    std::string after;
+    for (const char* root : {"/etc", "/var", "/usr/share"}) {
+        after += Listing(sandbox, root, true);
+    }
+
+    // Nothing appeared or changed; what went is exactly the scheduled paths, the script and the
+    // unit.
+    const std::vector<std::string> beforeLines = SortedLines(before);
+    const std::vector<std::string> afterLines = SortedLines(after);
+    std::vector<std::string> added;
+    std::set_difference(afterLines.begin(), afterLines.end(), beforeLines.begin(),
+                        beforeLines.end(), std::back_inserter(added));
+    EXPECT_EQ(added, std::vector<std::string>{});
+    std::string removedText;
+    std::vector<std::string> removedLines;
+    std::set_difference(beforeLines.begin(), beforeLines.end(), afterLines.begin(),
+                        afterLines.end(), std::back_inserter(removedLines));
+    for (const std::string& line : removedLines) {
+        removedText += line + "\n";
+    }
+    ExpectGolden("complete_run/removed_at_boot.txt", removedText);
+}
+
+// Exceptions that leave a step reach the run sequence's guard: the step's error line, and the
+// run goes on.
+TEST(ResetRun, HistoryLogUnwritableWhileStoppingServices) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    sandbox.PutFile(std::string(kConfigDirectory) + "services.ini",
+                    "[Services]\ns1=first.service\ns2=second.service\n");
+    // The log turns into a directory just before the second skip line and comes back when the
+    // unit is enabled, so that the end of the run is logged again.
+    sandbox.SetHook(std::string("log=") + kLog + "\n" +
+                    "if [[ $* == 'systemctl is-active -q second.service' ]]; then\n"
+                    "  mv -- \"$log\" \"$log.saved\" && mkdir -- \"$log\"\n"
+                    "elif [[ $2 == enable ]]; then\n"
+                    "  rmdir -- \"$log\" && mv -- \"$log.saved\" \"$log\"\n"
+                    "fi\n");
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+    ExpectRun(sandbox, result, "log_write_fails", 0);
+}
+
+TEST(ResetRun, StandardDirectoryLookupFails) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutOneConfiguredFile(sandbox);
+    // The test relocation provider answers with a failure, so that every standard-directory
+    // lookup throws.
+    const e2e::Result result =
+        RunProgram(sandbox, {"--no-prompt"}, "n\n", "022",
+                   {std::string("LD_LIBRARY_PATH=") + E2E_RELOCATION_PROVIDER_DIR,
+                    "QXTEST_RELOC=sharedstatedir=!"});
+    ExpectRun(sandbox, result, "lookup_fails", 5);
+}
+
+TEST(ResetRun, RelocatedSharedStateDirectory) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutOneConfiguredFile(sandbox);
+    const e2e::Result result =
+        RunProgram(sandbox, {"--no-prompt"}, "n\n", "022",
+                   {std::string("LD_LIBRARY_PATH=") + E2E_RELOCATION_PROVIDER_DIR,
+                    "QXTEST_RELOC=sharedstatedir=/var/opt/qxstate"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(sandbox.Exists(kDataDirectory));
+    ExpectGolden("relocated/backups.txt", Listing(sandbox, "/var/opt/qxstate", false));
+    ExpectGolden(
+        "relocated/history.log",
+        ReadOrAbsent(sandbox, "/var/opt/qxstate/resetqxconfig/ResetConfigs/ResetHistory.log"));
+}
+
+} // namespace
