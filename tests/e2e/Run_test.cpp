@@ -304,6 +304,7 @@ struct PlacedArchive {
 struct PruneCase {
     const char* name;
     std::vector<PlacedArchive> archives;
+    bool copies = true; // the run backs up a configured file
 };
 
 TEST(ResetRun, PruningKeepsTheFiveNewestArchives) {
@@ -321,11 +322,17 @@ TEST(ResetRun, PruningKeepsTheFiveNewestArchives) {
         // counts as newer and stays.
         {"prune_equal_times",
          {{"x.zip", 1}, {"y.zip", 1}, {"a.zip", 2}, {"b.zip", 2}, {"c.zip", 2}}},
+        // A run that copied nothing makes no archive and prunes nothing.
+        {"prune_nothing_copied",
+         {{"a.zip", 1}, {"b.zip", 2}, {"c.zip", 3}, {"d.zip", 4}, {"e.zip", 5}, {"f.zip", 6}},
+         false},
     };
     for (const PruneCase& c : cases) {
         SCOPED_TRACE(c.name);
         e2e::Sandbox sandbox;
-        PutOneConfiguredFile(sandbox);
+        if (c.copies) {
+            PutOneConfiguredFile(sandbox);
+        }
         std::set<std::string> placed;
         for (const PlacedArchive& archive : c.archives) {
             const std::string path = std::string(kBackupRoot) + "/" + archive.name;
@@ -445,6 +452,19 @@ TEST(ResetRun, HistoryLogUnwritableWhileStoppingServices) {
                     "fi\n");
     const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
     ExpectRun(sandbox, result, "log_write_fails", 0);
+}
+
+TEST(ResetRun, InvalidUtf8InAServiceName) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutOneConfiguredFile(sandbox);
+    sandbox.PutFile(std::string(kConfigDirectory) + "a.ini", "[Services]\ns=a.service\n");
+    sandbox.PutFile(std::string(kConfigDirectory) + "b.ini", "[Services]\ns=bad\xff.service\n");
+    sandbox.SetActive("a.service");
+    // The service list cannot be read, so none is stopped; the paths, read on their own, still
+    // are reset.
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+    ExpectRun(sandbox, result, "invalid_utf8_service", 0);
 }
 
 TEST(ResetRun, StandardDirectoryLookupFails) {
