@@ -76,7 +76,9 @@ struct Member {
 };
 
 struct StoreCase {
-    const char* name; // also the golden directory of its log, script and backup listing
+    const char* name;
+    // The golden directory of its log, script and backup listing (null: the name).
+    const char* golden = nullptr;
     std::vector<PlacedFile> files = {};
     std::vector<std::string> env = {};
     // Unix sockets placed in the store: root can open every file, but not these.
@@ -134,6 +136,11 @@ const StoreCase kCases[] = {
                {kConf + "paths.ini",
                 PathsIni({"/etc/a/one.conf", "/etc/a/two.conf", "/etc/b/three.conf"})}},
      .members = {{"one.conf", "one\n"}, {"three.conf", "three\n"}}},
+    // A directory and an empty value (two double quotes): both counted, neither scheduled.
+    {.name = "directory_and_empty_paths",
+     .files = {{"/etc/a/x.conf", "x\n"},
+               {kConf + "paths.ini", PathsIni({"/etc/a", "\"\"", "/etc/a/x.conf"})}},
+     .members = {{"x.conf", "x\n"}}},
     {.name = "relative_path",
      .files = {{"/etc/a/x.conf", "x\n"},
                {kConf + "paths.ini", PathsIni({"etc/a/y.conf", "/etc/a/x.conf"})}},
@@ -149,6 +156,13 @@ const StoreCase kCases[] = {
                {"/var/opt/qxpub/zrs/DataDictionaries/dictionary.xml", "<elsewhere/>\n"},
                {kStore + "Data/system.zdb", "default\n"}},
      .env = {"QXPUBAPPDATADIR=/var/opt/qxpub"},
+     .members = {{"Data/system.zdb", "elsewhere\n"}}},
+    {.name = "public_dir_absolute_with_slash",
+     .golden = "public_dir_absolute",
+     .files = {{"/var/opt/qxpub/zrs/Data/system.zdb", "elsewhere\n"},
+               {"/var/opt/qxpub/zrs/DataDictionaries/dictionary.xml", "<elsewhere/>\n"},
+               {kStore + "Data/system.zdb", "default\n"}},
+     .env = {"QXPUBAPPDATADIR=/var/opt/qxpub/"},
      .members = {{"Data/system.zdb", "elsewhere\n"}}},
     {.name = "public_dir_relative",
      .files = {{kStore + "Data/system.zdb", "default\n"}},
@@ -273,7 +287,7 @@ class StoreReset : public ::testing::TestWithParam<StoreCase> {};
 TEST_P(StoreReset, LeavesTheGoldenConsoleLogScriptUnitAndBackup) {
     E2E_REQUIRE_SANDBOX();
     const StoreCase& c = GetParam();
-    const std::string dir = std::string(c.name) + "/";
+    const std::string dir = std::string(c.golden != nullptr ? c.golden : c.name) + "/";
     e2e::Sandbox sandbox;
     for (const PlacedFile& file : c.files) {
         sandbox.PutFile(file.path, file.content);
