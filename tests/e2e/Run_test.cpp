@@ -296,6 +296,23 @@ TEST(ResetRun, RebootQuestionAnswers) {
     }
 }
 
+TEST(ResetRun, BootTimeCleanupThatCannotBeWritten) {
+    E2E_REQUIRE_SANDBOX();
+    // A plain file where the unit's or the script's directory belongs.
+    const struct {
+        const char* name;
+        const char* blocked;
+    } cases[] = {{"unit_unwritable", "/etc/systemd/system"}, {"script_unwritable", "/var/tmp"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        PutOneConfiguredFile(sandbox);
+        sandbox.PutFile(c.blocked, "not a directory\n");
+        const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+        ExpectRun(sandbox, result, c.name, 0);
+    }
+}
+
 struct PlacedArchive {
     const char* name;
     int day; // of January 2020, as the modification time
