@@ -118,7 +118,11 @@ std::int32_t Core::CreateBackup() {
         return StatusFailure;
     }
     std::int32_t result = 0;
-    if (!osdep::FindFiles(osdep::CombinePath(osdep::EscapeWildcards(dir), WString(L"*"))).empty()) {
+    // Hidden entries count: a configured file may be hidden, and the next boot deletes its
+    // original.
+    if (!osdep::FindFiles(osdep::CombinePath(osdep::EscapeWildcards(dir), WString(L"*")),
+                          osdep::IncludeHidden)
+             .empty()) {
         // "dir" ends in "/": its parent is the run's directory, whose parent is the backup root.
         const WString runDirectory = osdep::GetParentPath(dir);
         const WString root = osdep::GetParentPath(runDirectory);
