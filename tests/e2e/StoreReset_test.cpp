@@ -141,6 +141,12 @@ const StoreCase kCases[] = {
      .files = {{"/etc/a/x.conf", "x\n"},
                {kConf + "paths.ini", PathsIni({"/etc/a", "\"\"", "/etc/a/x.conf"})}},
      .members = {{"x.conf", "x\n"}}},
+    // The only copy is a hidden file: it is archived all the same, since the next boot deletes
+    // the original.
+    {.name = "hidden_configured_file",
+     .files = {{"/etc/a/.secret.conf", "secret\n"},
+               {kConf + "paths.ini", PathsIni({"/etc/a/.secret.conf"})}},
+     .members = {{".secret.conf", "secret\n"}}},
     {.name = "relative_path",
      .files = {{"/etc/a/x.conf", "x\n"},
                {kConf + "paths.ini", PathsIni({"etc/a/y.conf", "/etc/a/x.conf"})}},
