@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -461,12 +463,13 @@ TEST(ResetRun, HistoryLogUnwritableWhileStoppingServices) {
                     "[Services]\ns1=first.service\ns2=second.service\n");
     // The log turns into a directory just before the second skip line and comes back when the
     // unit is enabled, so that the end of the run is logged again.
-    sandbox.SetHook(std::string("log=") + kLog + "\n" +
-                    "if [[ $* == 'systemctl is-active -q second.service' ]]; then\n"
-                    "  mv -- \"$log\" \"$log.saved\" && mkdir -- \"$log\"\n"
-                    "elif [[ $2 == enable ]]; then\n"
-                    "  rmdir -- \"$log\" && mv -- \"$log.saved\" \"$log\"\n"
-                    "fi\n");
+    sandbox.SetHook(std::string("log=") + kLog + R"(
+if [[ $* == 'systemctl is-active -q second.service' ]]; then
+    mv -- "$log" "$log.saved" && mkdir -- "$log"
+elif [[ $2 == enable ]]; then
+    rmdir -- "$log" && mv -- "$log.saved" "$log"
+fi
+)");
     const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
     ExpectRun(sandbox, result, "log_write_fails", 0);
 }
