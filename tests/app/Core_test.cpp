@@ -193,14 +193,14 @@ TEST_F(CoreTest, ExceptionTextGoesToStandardErrorWithItsLocation) {
 }
 
 TEST_F(CoreTest, HistoryLogAndBackupDirectories) {
-    umask(0);
+    const mode_t oldUmask = umask(0);
     const fs::path data = root_ / "var" / "lib" / "resetqxconfig";
     TestCore core(data, {});
     ConsoleCapture console("");
     const WString first = core.GetBackupDirectory();
     EXPECT_EQ(core.GetBackupDirectory().CompareExact(first), 0) << "created once per run";
     EXPECT_EQ(core.RunSequence(), 0);
-    umask(022);
+    umask(oldUmask);
 
     const fs::path backupRoot = data / "ResetConfigs";
     EXPECT_EQ(fs::status(backupRoot).permissions() & fs::perms::all, fs::perms::owner_all)
