@@ -9,13 +9,17 @@ export DEBIAN_FRONTEND := noninteractive
 
 # Debian packages the build, the tests and the demo need: unshare, setpriv and mount for the
 # sandbox, systemd-analyze to check the boot-time unit, ip for network-namespace tests, and the
-# locale sources for a decimal-comma locale.
+# locale sources for a decimal-comma locale, clang's libFuzzer for the fuzz targets.
 PACKAGES := cmake g++ ninja-build libgtest-dev zip unzip psmisc util-linux mount clang-format \
-            systemd iproute2 locales
+            systemd iproute2 locales clang libclang-rt-14-dev
 # Elsewhere: the commands and header those packages provide.
 COMMANDS := cmake g++ ninja zip unzip unshare setpriv mount clang-format
 
-.PHONY: all build test demo deps
+# Fuzz targets run for a short, bounded time by "make test"; FUZZ_SECONDS changes it.
+FUZZ_TARGETS := conf errdata Utf8
+FUZZ_SECONDS ?= 15
+
+.PHONY: all build test demo deps fuzz
 .DEFAULT_GOAL := build
 
 all: build
@@ -66,6 +70,10 @@ test: deps
 	cmake --preset asan
 	cmake --build --preset asan
 	ctest --preset asan </dev/null
+	$(MAKE) --no-print-directory fuzz
+
+fuzz:
+	for t in $(FUZZ_TARGETS); do sh fuzz/run.sh "$$t" $(FUZZ_SECONDS) </dev/null; done
 
 demo: build
 	bash tests/e2e/demo.sh build/resetqxconfig

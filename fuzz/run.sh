@@ -20,6 +20,10 @@ corpus="$root/fuzz/corpus/$target"
 case $target in
 conf) sources="$root/conf/conf.c" ;;
 errdata) sources="$root/qxhtl/err/errdata.cpp" ;;
+Utf8)
+    sources="$root/qx/dsc/Utf8ToWide.cpp $root/qx/dsc/WideToUtf8.cpp $root/qx/dsc/StringBase.cpp
+        $root/qx/dsc/NumericCast.cpp $root/qx/dsc/SafeInteger.cpp $root/qx/dsc/osdep/IConv.cpp"
+    ;;
 *)
     echo "$0: unknown fuzz target '$target'" >&2
     exit 2
