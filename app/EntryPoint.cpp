@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <exception>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -76,6 +77,9 @@ std::int32_t RunResetUtility(int argc, char** argv) {
         Print("\033[31mLaunch the Kelmant Utility with superuser permissions.\033[0m\n");
         return 1;
     }
+    // The history log, the archives and the copies must not be writable by others, whatever umask
+    // the administrator's shell has; stricter umasks are kept.
+    umask(umask(0) | 022);
     try {
         return RunEngine();
     } catch (const std::exception& exception) {

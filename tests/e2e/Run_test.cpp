@@ -391,6 +391,24 @@ TEST(ResetRun, FreshSystemThenASecondRunAppendsToTheHistoryLog) {
     ExpectRun(sandbox, second, "fresh_second_run", 0);
 }
 
+TEST(ResetRun, NothingItWritesIsWritableByOthersUnderAnOpenUmask) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/system.zdb", "store\n");
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n", "0");
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::filesystem::path root = sandbox.Upper("/var/lib/resetqxconfig/ResetConfigs");
+    int files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        SCOPED_TRACE(entry.path().string());
+        struct stat info {};
+        ASSERT_EQ(lstat(entry.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0022, 0u);
+        ++files;
+    }
+    EXPECT_EQ(files, 2) << "the history log and one archive";
+}
+
 TEST(ResetRun, BootTimeScriptRemovesExactlyTheScheduledPaths) {
     E2E_REQUIRE_SANDBOX();
     e2e::Sandbox sandbox;
