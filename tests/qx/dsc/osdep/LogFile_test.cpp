@@ -1,3 +1,4 @@
+#include "TestSupport.h"
 #include "qx/dsc/osdep/LogFile.h"
 #include "qx/dsc/osdep/PosixError.h"
 
@@ -6,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 
@@ -14,37 +14,31 @@ namespace fs = std::filesystem;
 using qx::dsc::WString;
 using qx::dsc::osdep::GetPublicAppDataDirectory;
 using qx::dsc::osdep::LogFile;
+using namespace qx::dsc::osdep::test;
 
 namespace {
 
-class LogFileTest : public ::testing::Test {
+class LogFileTest : public TemporaryDirectoryTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/logfile_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string Read(const fs::path& path) {
+    std::string Read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
         return text.str();
     }
-    fs::path dir_;
 };
 
 TEST_F(LogFileTest, ConstructionCreatesAnEmptyFile) {
-    const fs::path path = dir_ / "history.log";
-    LogFile log(WString(path.c_str()));
+    const std::string path = At("history.log");
+    LogFile log(Wide(path));
     EXPECT_TRUE(fs::is_regular_file(path));
     EXPECT_EQ(fs::file_size(path), 0u);
 }
 
 TEST_F(LogFileTest, MissingDirectoryThrowsPosixError) {
-    const fs::path path = dir_ / "missing" / "history.log";
+    const std::string path = At("missing/history.log");
     try {
-        LogFile log(WString(path.c_str()));
+        LogFile log(Wide(path));
         FAIL() << "constructed on a missing directory";
     } catch (const qx::dsc::osdep::PosixError& error) {
         EXPECT_EQ(error.osError(), ENOENT);
@@ -53,9 +47,9 @@ TEST_F(LogFileTest, MissingDirectoryThrowsPosixError) {
 }
 
 TEST_F(LogFileTest, WritesAppendAfterExistingContentWithNothingAdded) {
-    const fs::path path = dir_ / "history.log";
+    const std::string path = At("history.log");
     std::ofstream(path) << "earlier run\n";
-    LogFile log(WString(path.c_str()));
+    LogFile log(Wide(path));
     EXPECT_EQ(log.Write(WString(L"a\n")), 2u);
     EXPECT_EQ(log.Write(WString(L"b\n")), 2u);
     EXPECT_EQ(log.Write(WString(L"no line end")), 11u);
@@ -64,16 +58,13 @@ TEST_F(LogFileTest, WritesAppendAfterExistingContentWithNothingAdded) {
 }
 
 TEST_F(LogFileTest, WriteAfterTheDirectoryVanishedThrows) {
-    const fs::path sub = dir_ / "sub";
-    fs::create_directory(sub);
-    LogFile log(WString((sub / "history.log").c_str()));
-    fs::remove_all(sub);
+    fs::create_directory(At("sub"));
+    LogFile log(WideAt("sub/history.log"));
+    fs::remove_all(At("sub"));
     EXPECT_THROW(log.Write(WString(L"x\n")), qx::dsc::osdep::PosixError);
 }
 
 TEST(PublicAppDataDirectoryTest, OnlyAnAbsoluteValueIsTaken) {
-    const char* saved = std::getenv("QXPUBAPPDATADIR");
-    const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
     const struct {
         const char* value; // null: unset
         const wchar_t* expected;
@@ -84,17 +75,11 @@ TEST(PublicAppDataDirectoryTest, OnlyAnAbsoluteValueIsTaken) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
-        if (c.value) {
-            setenv("QXPUBAPPDATADIR", c.value, 1);
-        } else {
+        ScopedEnvironment variable("QXPUBAPPDATADIR", c.value ? c.value : "");
+        if (!c.value) {
             unsetenv("QXPUBAPPDATADIR");
         }
         EXPECT_EQ(GetPublicAppDataDirectory().CompareExact(WString(c.expected)), 0);
-    }
-    if (old) {
-        setenv("QXPUBAPPDATADIR", old->c_str(), 1);
-    } else {
-        unsetenv("QXPUBAPPDATADIR");
     }
 }
 

@@ -1,3 +1,4 @@
+#include "TestSupport.h"
 #include "qx/dsc/osdep/NewFile.h"
 #include "qx/dsc/osdep/PosixError.h"
 
@@ -11,47 +12,45 @@
 namespace fs = std::filesystem;
 using qx::dsc::WString;
 using qx::dsc::osdep::NewFile;
+using namespace qx::dsc::osdep::test;
 
 namespace {
 
-class NewFileTest : public ::testing::Test {
+class NewFileTest : public TemporaryDirectoryTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/newfile_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        path_ = dir_ / "script";
+        TemporaryDirectoryTest::SetUp();
+        path_ = At("script");
     }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string Read(const fs::path& path) {
+    std::string Read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
         return text.str();
     }
-    mode_t Mode(const fs::path& path) {
+    // Mode bits of the path itself, links not followed.
+    mode_t Mode(const std::string& path) {
         struct stat info {};
         EXPECT_EQ(lstat(path.c_str(), &info), 0);
         return info.st_mode & 07777;
     }
-    fs::path dir_, path_;
+    std::string path_;
 };
 
 TEST_F(NewFileTest, ExactModeWhateverTheUmask) {
-    const mode_t old = umask(0077);
     {
-        NewFile file(WString(path_.c_str()), 0644);
+        ScopedUmask umask(0077);
+        NewFile file(Wide(path_), 0644);
         EXPECT_TRUE(file.Write("abc", 3));
         EXPECT_TRUE(file.Close());
         EXPECT_FALSE(file.Close()) << "a second close has nothing to close";
     }
-    umask(old);
     EXPECT_EQ(Mode(path_), 0644u);
     EXPECT_EQ(Read(path_), "abc");
 }
 
 TEST_F(NewFileTest, WhateverStoodThereIsReplacedNeverFollowed) {
-    const fs::path target = dir_ / "precious";
+    const fs::path target = At("precious");
     std::ofstream(target) << "precious";
     struct Planted {
         const char* name;
@@ -73,7 +72,7 @@ TEST_F(NewFileTest, WhateverStoodThereIsReplacedNeverFollowed) {
         SCOPED_TRACE(c.name);
         c.plant(path_, target);
         {
-            NewFile file(WString(path_.c_str()), 0100);
+            NewFile file(Wide(path_), 0100);
             EXPECT_TRUE(file.Write("new", 3));
         }
         EXPECT_FALSE(fs::is_symlink(path_));
@@ -86,8 +85,7 @@ TEST_F(NewFileTest, WhateverStoodThereIsReplacedNeverFollowed) {
 }
 
 TEST_F(NewFileTest, MissingDirectoryThrows) {
-    EXPECT_THROW(NewFile(WString((dir_ / "missing" / "x").c_str()), 0600),
-                 qx::dsc::osdep::PosixError);
+    EXPECT_THROW(NewFile(WideAt("missing/x"), 0600), qx::dsc::osdep::PosixError);
 }
 
 } // namespace
