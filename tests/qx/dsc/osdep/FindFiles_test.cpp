@@ -56,29 +56,6 @@ protected:
         ASSERT_EQ(::chmod(At("tree/locked").c_str(), 0), 0);
     }
 
-    static void WriteFile(const std::string& path, const std::string& content) {
-        FILE* file = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        std::fwrite(content.data(), 1, content.size(), file);
-        ASSERT_EQ(std::fclose(file), 0);
-    }
-    static std::string ReadFile(const std::string& path) {
-        std::string content;
-        if (FILE* file = std::fopen(path.c_str(), "rb"); file != nullptr) {
-            char buffer[256];
-            std::size_t n = 0;
-            while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-                content.append(buffer, n);
-            }
-            std::fclose(file);
-        }
-        return content;
-    }
-    static bool Exists(const std::string& path) {
-        struct stat info {};
-        return ::lstat(path.c_str(), &info) == 0;
-    }
-
     // Every path below `root`, relative, directories marked with a trailing "/", links with "@".
     static std::set<std::string> Listing(const std::string& root) {
         std::set<std::string> entries;

@@ -18,15 +18,7 @@ using namespace qx::dsc::osdep::test;
 
 namespace {
 
-class LogFileTest : public TemporaryDirectoryTest {
-protected:
-    std::string Read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-};
+using LogFileTest = TemporaryDirectoryTest;
 
 TEST_F(LogFileTest, ConstructionCreatesAnEmptyFile) {
     const std::string path = At("history.log");
@@ -54,7 +46,7 @@ TEST_F(LogFileTest, WritesAppendAfterExistingContentWithNothingAdded) {
     EXPECT_EQ(log.Write(WString(L"b\n")), 2u);
     EXPECT_EQ(log.Write(WString(L"no line end")), 11u);
     EXPECT_EQ(log.Write(WString()), 0u);
-    EXPECT_EQ(Read(path), "earlier run\na\nb\nno line end");
+    EXPECT_EQ(ReadFile(path), "earlier run\na\nb\nno line end");
 }
 
 TEST_F(LogFileTest, WriteAfterTheDirectoryVanishedThrows) {

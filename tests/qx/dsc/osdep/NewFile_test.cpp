@@ -22,12 +22,6 @@ protected:
         TemporaryDirectoryTest::SetUp();
         path_ = At("script");
     }
-    std::string Read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
     // Mode bits of the path itself, links not followed.
     mode_t Mode(const std::string& path) {
         struct stat info {};
@@ -46,7 +40,7 @@ TEST_F(NewFileTest, ExactModeWhateverTheUmask) {
         EXPECT_FALSE(file.Close()) << "a second close has nothing to close";
     }
     EXPECT_EQ(Mode(path_), 0644u);
-    EXPECT_EQ(Read(path_), "abc");
+    EXPECT_EQ(ReadFile(path_), "abc");
 }
 
 TEST_F(NewFileTest, WhateverStoodThereIsReplacedNeverFollowed) {
@@ -77,8 +71,8 @@ TEST_F(NewFileTest, WhateverStoodThereIsReplacedNeverFollowed) {
         }
         EXPECT_FALSE(fs::is_symlink(path_));
         EXPECT_EQ(Mode(path_), 0100u);
-        EXPECT_EQ(Read(path_), "new");
-        EXPECT_EQ(Read(target), "precious");
+        EXPECT_EQ(ReadFile(path_), "new");
+        EXPECT_EQ(ReadFile(target), "precious");
         EXPECT_FALSE(fs::exists(target.string() + ".no"));
         fs::remove(path_);
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -97,6 +98,32 @@ protected:
     /// The same, wide.
     WString WideAt(const std::string& relative) const { return Wide(At(relative)); }
     const std::string& path() const { return path_; }
+
+    /// Writes `content` to `path`, replacing the file.
+    static void WriteFile(const std::string& path, const std::string& content) {
+        FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(content.data(), 1, content.size(), file);
+        ASSERT_EQ(std::fclose(file), 0);
+    }
+    /// The content of `path`; empty when it cannot be read.
+    static std::string ReadFile(const std::string& path) {
+        std::string content;
+        if (FILE* file = std::fopen(path.c_str(), "rb"); file != nullptr) {
+            char buffer[4096];
+            std::size_t n = 0;
+            while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+                content.append(buffer, n);
+            }
+            std::fclose(file);
+        }
+        return content;
+    }
+    /// True when something (a link included) is at `path`.
+    static bool Exists(const std::string& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0;
+    }
 
     /// Mode bits of a path (links followed), or -1.
     static int ModeOf(const std::string& path) {
