@@ -119,6 +119,20 @@ TEST_P(ConsoleDialogue, MatchesGoldenTranscript) {
         EXPECT_EQ(calls, "") << "nothing may run before the operator agreed";
     }
     EXPECT_EQ(calls.find("\nreboot\n") != std::string::npos, d.reboots) << calls;
+
+    // The engine starts the boot-time script when it is constructed, after the superuser check
+    // and before the question; only a run that went on installs the unit.
+    const char script[] = "/var/tmp/reset-qx-config-reboot-script";
+    const char unit[] = "/etc/systemd/system/reset-qx-config-init.service";
+    if (d.runs) {
+        EXPECT_TRUE(sandbox.Exists(unit));
+    } else if (d.status == 125) {
+        EXPECT_EQ(sandbox.Read(script), "#!/bin/bash\n") << "a declined run leaves the first line";
+        EXPECT_FALSE(sandbox.Exists(unit));
+    } else {
+        EXPECT_FALSE(sandbox.Exists(script)) << "help and a refused user create nothing";
+        EXPECT_FALSE(sandbox.Exists(unit));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, ConsoleDialogue, ::testing::ValuesIn(kDialogues),
