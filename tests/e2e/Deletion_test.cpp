@@ -148,7 +148,10 @@ TEST(BootTimeDeletion, UnitPassesSystemdVerification) {
         GTEST_SKIP() << "*** systemd-analyze is not installed ***";
     }
     e2e::Sandbox sandbox;
-    ASSERT_EQ(Schedule(sandbox, {}).status, 0);
+    // With a "Before=" line, whose trailing blank must not upset the parser.
+    ASSERT_EQ(
+        Schedule(sandbox, {"--service", "qxacqd.service", "--service", "qxzrssvr.service"}).status,
+        0);
     char pattern[] = "/tmp/unit_verify.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::filesystem::path copy =
