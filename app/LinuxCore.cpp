@@ -14,6 +14,7 @@
 #include "qx/dsc/osdep/path.h"
 #include "qxsysq/stdpath.h"
 
+#include <exception>
 #include <initializer_list>
 #include <unistd.h>
 #include <vector>
@@ -84,18 +85,31 @@ std::int32_t LinuxCore::StopServices() {
         services.push_back(storeServer);
     }
     std::int32_t result = 0;
+    // A history log that cannot be written, or a child that cannot be started, must not leave the
+    // remaining services running or out of the unit's order: every service is still handled, and
+    // the first such failure is raised once they all were.
+    std::exception_ptr firstFailure;
     for (const WString& service : services) {
-        if (IsServiceActive(service)) {
-            const std::int32_t status = StopService(service);
-            if (status < 0) {
-                result = status;
+        try {
+            if (IsServiceActive(service)) {
+                const std::int32_t status = StopService(service);
+                if (status < 0) {
+                    result = status;
+                }
+            } else {
+                // No line end: consecutive skips share one history-log line.
+                logger.Write(WString(L"Skipping service that is not running: ") + service);
             }
-        } else {
-            // No line end: consecutive skips share one history-log line.
-            logger.Write(WString(L"Skipping service that is not running: ") + service);
+        } catch (...) {
+            if (!firstFailure) {
+                firstFailure = std::current_exception();
+            }
         }
         // Stopped, skipped or failed: the boot-time cleanup must run before it either way.
         deletionHelper.AddService(NString(service));
+    }
+    if (firstFailure) {
+        std::rethrow_exception(firstFailure);
     }
     return result;
 }

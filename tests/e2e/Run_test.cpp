@@ -478,7 +478,9 @@ TEST(ResetRun, HistoryLogUnwritableWhileStoppingServices) {
     E2E_REQUIRE_SANDBOX();
     e2e::Sandbox sandbox;
     sandbox.PutFile(std::string(kConfigDirectory) + "services.ini",
-                    "[Services]\ns1=first.service\ns2=second.service\n");
+                    "[Services]\ns1=first.service\ns2=second.service\ns3=third.service\n");
+    // The services after the failing log line are still stopped and ordered after the cleanup.
+    sandbox.SetActive("third.service");
     // The log turns into a directory just before the second skip line and comes back when the
     // unit is enabled, so that the end of the run is logged again.
     sandbox.SetHook(std::string("log=") + kLog + R"(
