@@ -258,10 +258,7 @@ std::int32_t LinuxCore::OfferReboot() {
     if (const std::int32_t status = deletionHelper.Finish(); status < 0) {
         // Without a complete script and unit nothing is removed at the next boot: say so.
         PrintErrorLine("Scheduling the reset for the next boot failed!\n", status);
-        try {
-            logger.Write(WString(L"Scheduling the reset for the next boot failed.\n"));
-        } catch (const qx::dsc::exception::Exception&) {
-        }
+        WriteQuietly(WString(L"Scheduling the reset for the next boot failed.\n"));
     }
     ShowMessage(kRebootNotice, true);
     Print("\n");
@@ -274,10 +271,7 @@ std::int32_t LinuxCore::OfferReboot() {
             if (exitCode == 0) {
                 return 0;
             }
-            try {
-                logger.Write(FormatLine(128, L"Reboot failed. Error Code: %d\n", exitCode));
-            } catch (const qx::dsc::exception::Exception&) {
-            }
+            WriteQuietly(FormatLine(128, L"Reboot failed. Error Code: %d\n", exitCode));
             ShowMessage(kRebootFailed, true);
             Print("\n");
             return StatusFailure;

@@ -25,6 +25,19 @@ bool WriteText(osdep::NewFile& file, const NString& text) {
     return file.Write(text.Data(), text.Size());
 }
 
+// The bash text that stands for `path` between double quotes.
+NString QuoteForScript(const NString& path) {
+    NString quoted;
+    for (const char* c = path.Data(); c != path.End(); ++c) {
+        // Inside double quotes bash still expands these four; a backslash makes each literal.
+        if (*c == '"' || *c == '$' || *c == '`' || *c == '\\') {
+            quoted.Append(1, '\\');
+        }
+        quoted.Append(1, *c);
+    }
+    return quoted;
+}
+
 } // namespace
 
 LinuxFileDeletionOnRebootHelper::LinuxFileDeletionOnRebootHelper() {
@@ -37,18 +50,6 @@ LinuxFileDeletionOnRebootHelper::LinuxFileDeletionOnRebootHelper() {
 }
 
 LinuxFileDeletionOnRebootHelper::~LinuxFileDeletionOnRebootHelper() = default;
-
-NString LinuxFileDeletionOnRebootHelper::QuoteForScript(const NString& path) {
-    NString quoted;
-    for (const char* c = path.Data(); c != path.End(); ++c) {
-        // Inside double quotes bash still expands these four; a backslash makes each literal.
-        if (*c == '"' || *c == '$' || *c == '`' || *c == '\\') {
-            quoted.Append(1, '\\');
-        }
-        quoted.Append(1, *c);
-    }
-    return quoted;
-}
 
 void LinuxFileDeletionOnRebootHelper::AddPath(const NString& path) {
     if (!script || scriptFailed) {

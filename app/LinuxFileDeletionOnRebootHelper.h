@@ -28,9 +28,6 @@ public:
     /// then neither left behind nor enabled.
     std::int32_t Finish();
 
-    /// The bash text that stands for `path` between double quotes.
-    static qx::dsc::NString QuoteForScript(const qx::dsc::NString& path);
-
 private:
     std::unique_ptr<qx::dsc::osdep::NewFile> script;
     std::vector<qx::dsc::NString> services;
