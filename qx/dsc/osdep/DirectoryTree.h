@@ -1,0 +1,69 @@
+#pragma once
+
+#include "qx/dsc/StringBase.h"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+// Walks over directory trees on directory descriptors: every entry is reached with openat /
+// fstatat relative to its directory, never by a path rebuilt from the root, so a walk never leaves
+// the tree (links are never followed, special files never opened) and its depth is bounded by the
+// file system alone (no PATH_MAX, no recursion, a bounded number of open descriptors).
+
+namespace qx::dsc::osdep {
+
+/// One entry a walk could not handle: its path and what went wrong.
+struct TreeProblem {
+    WString path;
+    /// The system's error text ("Permission denied") or a short reason of the walk.
+    NString reason;
+};
+
+/// What a copy did not copy.
+struct CopyReport {
+    /// Entries that could not be copied; the copy is incomplete while any is listed.
+    std::vector<TreeProblem> failures;
+    /// FIFOs, sockets and device nodes: they hold no data and are left out; not a failure.
+    std::vector<WString> skipped;
+    /// Whether everything that holds data was copied.
+    bool Complete() const noexcept { return failures.empty(); }
+};
+
+/// Copies what stands at `source` to the new name `destination`: a directory with everything below
+/// it (hidden entries included), a regular file, or a symbolic link as a link with the same
+/// target text. The last component of `source` is not followed either; a trailing "/" on either
+/// path is ignored. Permission bits, owner, group and modification time are kept. `destination`
+/// must not exist (nothing is overwritten or followed there); its parent must. One entry that
+/// cannot be copied does not stop the others: each is listed in the report with its path and
+/// error (a missing `source` too). Throws InvalidArgument for a relative path, std::bad_alloc.
+[[nodiscard]] CopyReport CopyEntry(const WString& source, const WString& destination);
+
+/// CopyEntry for a source that is a directory itself (not a link to one). Throws InvalidArgument
+/// for a relative path, NonexistentException when `source` is no directory.
+[[nodiscard]] CopyReport CopyDirectoryTree(const WString& source, const WString& destination);
+
+/// Removes the directory `path` and everything below it, hidden entries included; links anywhere
+/// in the tree are removed as links, never followed, and a link given as `path` (with or without
+/// a trailing "/") is removed alone. Throws NonexistentException for a relative path or when
+/// `path` is neither a directory nor a link, PosixError (naming the entry's error) when an entry
+/// cannot be removed; what could be removed is removed all the same.
+void DeleteDirectoryTree(const WString& path);
+
+/// One entry of ListTree.
+struct TreeEntry {
+    enum class Kind { Directory, RegularFile, SymbolicLink, Other };
+    /// The path below the listed root as bytes, components joined by "/"; a directory's ends
+    /// in "/".
+    NString relativePath;
+    Kind kind = Kind::Other;
+    /// A regular file's size, a link's target length, 0 otherwise.
+    std::uint64_t size = 0;
+};
+
+/// Calls `visit` for every entry below the directory `root` (not for `root`), parents before
+/// their entries. Throws InvalidArgument for a relative path, NonexistentException when `root`
+/// is no directory, PosixError when a directory cannot be read.
+void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& visit);
+
+} // namespace qx::dsc::osdep
