@@ -9,11 +9,12 @@ export DEBIAN_FRONTEND := noninteractive
 
 # Debian packages the build, the tests and the demo need: unshare, setpriv and mount for the
 # sandbox, systemd-analyze to check the boot-time unit, ip for network-namespace tests, and the
-# locale sources for a decimal-comma locale, clang's libFuzzer for the fuzz targets.
-PACKAGES := cmake g++ ninja-build libgtest-dev zip unzip psmisc util-linux mount clang-format \
+# locale sources for a decimal-comma locale, clang's libFuzzer for the fuzz targets, libzip to read
+# archives back.
+PACKAGES := cmake g++ ninja-build pkg-config libgtest-dev libzip-dev zip unzip psmisc util-linux mount clang-format \
             systemd iproute2 locales clang libclang-rt-14-dev
 # Elsewhere: the commands and header those packages provide.
-COMMANDS := cmake g++ ninja zip unzip unshare setpriv mount clang-format
+COMMANDS := cmake g++ ninja pkg-config zip unzip unshare setpriv mount clang-format
 
 # Fuzz targets run for a short, bounded time by "make test"; FUZZ_SECONDS changes it.
 FUZZ_TARGETS := conf errdata Utf8
@@ -44,6 +45,7 @@ deps:
 	    missing=(); \
 	    for c in $(COMMANDS); do command -v "$$c" >/dev/null 2>&1 || missing+=("$$c"); done; \
 	    [[ -f /usr/include/gtest/gtest.h || -f /usr/local/include/gtest/gtest.h ]] || missing+=("GoogleTest (gtest headers)"); \
+	    pkg-config --exists libzip 2>/dev/null || missing+=("libzip (development files)"); \
 	    if (( $${#missing[@]} )); then \
 	        echo "make: not a Debian system; install these yourself: $${missing[*]}" >&2; \
 	        echo "make: (Debian packages: $(PACKAGES))" >&2; \

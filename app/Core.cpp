@@ -5,16 +5,25 @@
 #include "app/StepGuard.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/AbsTimeToString.h"
+#include "qx/dsc/osdep/DirectoryTree.h"
 #include "qx/dsc/osdep/ExternalApplication.h"
+#include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/FindFiles.h"
 #include "qx/dsc/osdep/LogFile.h"
+#include "qx/dsc/osdep/PosixError.h"
+#include "qx/dsc/osdep/TrustedDirectory.h"
+#include "qx/dsc/osdep/ZipArchive.h"
 #include "qx/dsc/osdep/path.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 using qx::dsc::NString;
@@ -25,6 +34,9 @@ namespace {
 
 // The backup root keeps this many archives, the newest by modification time.
 constexpr std::size_t kArchivesKept = 5;
+// Exit statuses of a run: the backup failed; the backup succeeded but something else did not.
+constexpr std::int32_t kExitBackupFailed = 5;
+constexpr std::int32_t kExitStepFailed = 6;
 
 } // namespace
 
@@ -39,7 +51,10 @@ std::int32_t Core::Execute() {
     // Closes the vendor's setup tool and waits until every instance has ended; finding none is
     // fine.
     [[maybe_unused]] int ignored = std::system("killall -qw QXDravell.exe");
-    return RunSequence() < 0 ? 5 : 0;
+    if (RunSequence() < 0) {
+        return kExitBackupFailed;
+    }
+    return otherStepFailed ? kExitStepFailed : 0;
 }
 
 std::int32_t Core::RunSequence() {
@@ -53,6 +68,7 @@ std::int32_t Core::RunSequence() {
     Print("Stopping the QX Configuration Manager and dependent services...\n");
     const std::int32_t stopStatus = GuardStep([&] { return StopServices(); });
     if (stopStatus < 0) {
+        RecordStepFailure();
         PrintErrorLine("Stopping the QX Configuration Manager and dependent services failed!\n",
                        stopStatus);
     }
@@ -60,6 +76,9 @@ std::int32_t Core::RunSequence() {
     Print("Resetting configuration data...\n");
     const std::int32_t storeStatus = GuardStep([&] { return ResetStoreData(); });
     const std::int32_t filesStatus = GuardStep([&] { return ResetConfigurationFiles(); });
+    if (storeStatus < 0 || filesStatus < 0) {
+        RecordStepFailure();
+    }
     if (storeStatus < 0) {
         PrintErrorLine("Configuration data reset failed!\n", storeStatus);
     } else if (filesStatus < 0) {
@@ -79,7 +98,9 @@ std::int32_t Core::RunSequence() {
         Print("\n\n");
     }
 
-    GuardStep([&] { return OfferReboot(); });
+    if (GuardStep([&] { return OfferReboot(); }) < 0) {
+        RecordStepFailure();
+    }
     return backupStatus;
 }
 
@@ -95,14 +116,27 @@ WString Core::GetBackupDirectory() {
     try {
         WString dir = GetDataDirectory();
         osdep::EnsureTrailingSlash(dir);
+        const WString dataDirectory = dir;
         dir.Append(L"ResetConfigs");
         osdep::EnsureTrailingSlash(dir);
         CreateDirectory(dir);
+        // Copies of root-only files, the history log and the archives live here: a directory that
+        // someone else could change (swap a name for a link) is not used at all.
+        for (const WString& directory : {dataDirectory, dir}) {
+            const NString problem = osdep::UntrustedDirectoryReason(directory);
+            if (!problem.IsEmpty()) {
+                backupRootProblem = osdep::ToDisplayText(directory);
+                backupRootProblem.Append(" ");
+                backupRootProblem.Append(problem);
+                return backupDirectory;
+            }
+        }
+        backupRootProblem = NString();
         logger.Open(std::make_unique<osdep::LogFile>(osdep::CombinePath(dir, L"ResetHistory.log")));
         osdep::AbsTime now = osdep::Now();
         dir.Append(osdep::AbsTimeToString(now, L"%Y_%m_%d_%H%M%S", L"", 0, 1, false, nullptr, 0));
         osdep::EnsureTrailingSlash(dir);
-        osdep::CreateDirectories(dir);
+        CreateRunDirectory(dir);
         backupDirectory = dir;
     } catch (const qx::dsc::exception::Exception&) {
         // The next call tries again; meanwhile the run goes on without a backup directory.
@@ -110,30 +144,65 @@ WString Core::GetBackupDirectory() {
     return backupDirectory;
 }
 
+void Core::CreateRunDirectory(const WString& directory) {
+    const NString native = osdep::ToNativeName(directory);
+    if (mkdir(native.Data(), 0700) == 0) {
+        // Exactly 0700 whatever the umask: the copies inside keep their own modes.
+        if (chmod(native.Data(), 0700) == 0) {
+            return;
+        }
+        QX_THROW(osdep::PosixError);
+    }
+    if (errno != EEXIST) {
+        QX_THROW(osdep::PosixError);
+    }
+    // A run started in the same second made it; anything else at that name is not used.
+    if (!osdep::UntrustedDirectoryReason(directory).IsEmpty()) {
+        QX_THROW(qx::dsc::exception::ObjectAlreadyExists);
+    }
+}
+
 std::int32_t Core::CreateBackup() {
     const WString dir = backupDirectory;
     // Without this run's directory there is nothing to archive, and a relative search would look
     // at whatever the current directory holds.
     if (dir.IsEmpty()) {
+        if (!backupRootProblem.IsEmpty()) {
+            std::cerr << "resetqxconfig: the backup root is not used: " << backupRootProblem.Data()
+                      << "\n"
+                      << std::flush;
+        }
         return StatusFailure;
     }
     std::int32_t result = 0;
     // Hidden entries count: a configured file may be hidden, and the next boot deletes its
     // original.
-    if (!osdep::FindFiles(osdep::CombinePath(osdep::EscapeWildcards(dir), WString(L"*")),
-                          osdep::IncludeHidden)
-             .empty()) {
+    bool anyEntry = false;
+    osdep::ListTree(dir, [&](const osdep::TreeEntry&) { anyEntry = true; });
+    if (anyEntry) {
         // "dir" ends in "/": its parent is the run's directory, whose parent is the backup root.
         const WString runDirectory = osdep::GetParentPath(dir);
         const WString root = osdep::GetParentPath(runDirectory);
         const WString name = osdep::GetFileName(runDirectory);
-        result = ArchiveDirectory(osdep::CombinePath(root, name + WString(L".zip")), dir);
+        currentArchive = osdep::CombinePath(root, name + WString(L".zip"));
+        result = ArchiveDirectory(currentArchive, dir);
+        if (result == 0) {
+            result = VerifyArchive(currentArchive, dir);
+            if (result < 0) {
+                // Its complete copy stays in the run's directory; a partial one must not pass
+                // for a backup nor take a place among the kept archives.
+                try {
+                    osdep::DeleteFile(currentArchive, false);
+                } catch (const qx::dsc::exception::Exception&) {
+                }
+            }
+        }
         (void)PruneBackups(root);
     }
     if (result < 0) {
         // The directory is the only copy of what the next boot deletes: it stays.
         std::cerr << "resetqxconfig: the backup could not be archived; its files remain in "
-                  << NString(dir).Data() << "\n"
+                  << osdep::ToDisplayText(dir).Data() << "\n"
                   << std::flush;
         return result;
     }
@@ -143,9 +212,57 @@ std::int32_t Core::CreateBackup() {
 
 std::int32_t Core::ArchiveDirectory(const WString& archivePath, const WString& directory) {
     osdep::CommandLineApplication zip(directory, osdep::ExternalApplication::Vfork);
-    const std::vector<WString> arguments{WString(L"zip"), WString(L"-qr"), archivePath,
+    // Links are stored as links ("y"): an archive never holds what a link points to.
+    const std::vector<WString> arguments{WString(L"zip"), WString(L"-qry"), archivePath,
                                          WString(L".")};
-    return zip.Run(WString(), arguments) == 0 ? 0 : StatusFailure;
+    // The archive holds copies of root-only files: zip creates it readable by its owner alone.
+    const mode_t oldMask = umask(077);
+    std::int32_t exitCode = 1;
+    try {
+        exitCode = zip.Run(WString(), arguments);
+    } catch (...) {
+        umask(oldMask);
+        throw;
+    }
+    umask(oldMask);
+    return exitCode == 0 ? 0 : StatusFailure;
+}
+
+std::int32_t Core::VerifyArchive(const WString& archivePath, const WString& directory) {
+    std::unordered_map<std::string, std::uint64_t> members;
+    std::uint64_t missing = 0;
+    NString firstMissing;
+    try {
+        for (const osdep::ArchiveMember& member : osdep::ListArchive(archivePath)) {
+            members.emplace(std::string(member.name.Data(), member.name.Size()), member.size);
+        }
+        // zip may exit 0 and still leave entries out (those whose path is too long for it).
+        osdep::ListTree(directory, [&](const osdep::TreeEntry& entry) {
+            const auto found =
+                members.find(std::string(entry.relativePath.Data(), entry.relativePath.Size()));
+            if (found == members.end() || found->second != entry.size) {
+                if (missing++ == 0) {
+                    firstMissing = entry.relativePath;
+                }
+            }
+        });
+    } catch (const qx::dsc::exception::Exception& exception) {
+        std::cerr << "resetqxconfig: the archive " << osdep::ToDisplayText(archivePath).Data()
+                  << " cannot be read back: " << exception.what() << "\n"
+                  << std::flush;
+        return StatusFailure;
+    }
+    if (missing == 0) {
+        return 0;
+    }
+    std::cerr << "resetqxconfig: the archive " << osdep::ToDisplayText(archivePath).Data()
+              << " lacks " << missing << " entries of the backup, the first being "
+              << osdep::ToDisplayText(
+                     osdep::FromNativeName(firstMissing.Data(), firstMissing.Size()))
+                     .Data()
+              << "\n"
+              << std::flush;
+    return StatusFailure;
 }
 
 std::int32_t Core::PruneBackups(const WString& backupRoot) {
@@ -168,6 +285,14 @@ std::int32_t Core::PruneBackups(const WString& backupRoot) {
         }
         return a.path.CompareExact(b.path) > 0;
     });
+    // This run's archive is kept whatever the others' times say (a clock set back, archives
+    // copied in): it goes first, the others keep their order behind it.
+    const auto current = std::find_if(archives.begin(), archives.end(), [&](const Archive& a) {
+        return !currentArchive.IsEmpty() && a.path.CompareExact(currentArchive) == 0;
+    });
+    if (current != archives.end()) {
+        std::rotate(archives.begin(), current, current + 1);
+    }
     try {
         for (std::size_t i = kArchivesKept; i < archives.size(); ++i) {
             osdep::DeleteFile(archives[i].path, false);

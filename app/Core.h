@@ -33,10 +33,13 @@ public:
     /// The store's data dictionaries directory under `base`.
     virtual qx::dsc::WString GetDataDictionariesDirectory(const qx::dsc::WString& base) = 0;
 
-    /// Closes the vendor's setup tool and runs the sequence; 5 when the backup failed, else 0.
+    /// Closes the vendor's setup tool and runs the sequence: 5 when the backup failed, 6 when it
+    /// succeeded but another step failed, 0 when everything was done.
     std::int32_t Execute();
     /// The steps in order; the result is the backup step's status. Never throws.
     std::int32_t RunSequence();
+    /// Whether a step other than the backup reported a failure in this run.
+    bool AnyOtherStepFailed() const noexcept { return otherStepFailed; }
     /// Appends `message` to the history log, creating this run's directories first.
     void Log(const qx::dsc::WString& message);
     /// This run's backup directory ending in "/", created on first use; empty while it cannot be.
@@ -47,13 +50,31 @@ public:
     /// Zips `directory` into `archivePath` with the "zip" program; StatusFailure when it fails.
     std::int32_t ArchiveDirectory(const qx::dsc::WString& archivePath,
                                   const qx::dsc::WString& directory);
-    /// Keeps the five newest "*.zip" archives of `backupRoot`; StatusFailure when a deletion
-    /// failed.
+    /// Keeps the five newest "*.zip" archives of `backupRoot`, this run's own archive always among
+    /// them; StatusFailure when a deletion failed.
     std::int32_t PruneBackups(const qx::dsc::WString& backupRoot);
+    /// Checks `archivePath` against the run's directory `directory`: every entry there must be a
+    /// member of that name and size. StatusFailure (said on standard error) when any is missing.
+    std::int32_t VerifyArchive(const qx::dsc::WString& archivePath,
+                               const qx::dsc::WString& directory);
     /// Removes this run's backup directory; StatusFailure when that failed.
     std::int32_t RemoveBackupDirectory(const qx::dsc::WString& directory);
 
 protected:
+    /// Marks the run as not having done everything; the exit status then says so.
+    void RecordStepFailure() noexcept { otherStepFailed = true; }
+
     Logger logger;
     qx::dsc::WString backupDirectory;
+
+private:
+    /// Creates this run's directory below the checked backup root `root`; throws when it cannot
+    /// be made or what stands at its name is not a directory of ours.
+    void CreateRunDirectory(const qx::dsc::WString& directory);
+
+    // This run's archive: pruning never removes it.
+    qx::dsc::WString currentArchive;
+    // Why the backup root was refused, for the backup step's message.
+    qx::dsc::NString backupRootProblem;
+    bool otherStepFailed = false;
 };

@@ -6,16 +6,19 @@
 #include "app/StepGuard.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/NumericCast.h"
-#include "qx/dsc/WideToUtf8.h"
 #include "qx/dsc/osdep/AbsTimeToString.h"
+#include "qx/dsc/osdep/DirectoryTree.h"
 #include "qx/dsc/osdep/ExternalApplication.h"
+#include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/LogFile.h"
 #include "qx/dsc/osdep/UniqueId.h"
 #include "qx/dsc/osdep/path.h"
 #include "qxsysq/stdpath.h"
 
+#include <algorithm>
 #include <exception>
 #include <initializer_list>
+#include <iterator>
 #include <unistd.h>
 #include <vector>
 
@@ -50,6 +53,15 @@ std::int32_t RunSystemctl(std::initializer_list<WString> arguments) {
     return systemctl.Run(WString(), list);
 }
 
+// Whether `directory` is itself a symbolic link; a trailing "/" would have lstat follow it.
+bool IsLink(const WString& directory) {
+    WString path = directory;
+    while (path.Size() > 1 && *path.At(path.Size() - 1) == L'/') {
+        path = path.SubString(0, path.Size() - 1);
+    }
+    return osdep::IsSymbolicLink(path);
+}
+
 } // namespace
 
 LinuxCore::LinuxCore() {
@@ -68,7 +80,7 @@ WString LinuxCore::GetDataDirectory() {
 
 void LinuxCore::ScheduleDeletion(const wchar_t* path) {
     try {
-        deletionHelper.AddPath(qx::dsc::WideToUtf8(WString(path)));
+        deletionHelper.AddPath(osdep::ToNativeName(WString(path)));
     } catch (const qx::dsc::exception::Exception&) {
         // A path that cannot be written into the script is not scheduled.
     }
@@ -146,46 +158,93 @@ std::int32_t LinuxCore::ResetStoreData() {
     try {
         osdep::EnsureTrailingSlash(base);
         const auto [dictionaries, data] = GetStoreDataDirectories(base);
-        const bool haveData = osdep::IsDirectory(data);
-        const bool haveDictionaries = osdep::IsDirectory(dictionaries);
-        if (!haveData && !haveDictionaries) {
+        const auto [backupDictionaries, backupData] =
+            backup.IsEmpty() ? std::pair<WString, WString>() : GetStoreDataDirectories(backup);
+        // A link in place of the store (or of one of its directories) leads out of it: what it
+        // points to is neither copied nor removed.
+        if (IsLink(base)) {
+            WriteQuietly(FormatLine(
+                512,
+                L"ZRS directory not backed up nor scheduled for deletion, it is a symbolic "
+                L"link: %ls\n",
+                base.Data()));
+            return StatusFailure;
+        }
+        const struct {
+            const WString& original;
+            const WString& copy;
+        } directories[] = {{data, backupData}, {dictionaries, backupDictionaries}};
+        const bool anyFound =
+            std::any_of(std::begin(directories), std::end(directories), [](const auto& directory) {
+                return osdep::IsDirectory(directory.original) || IsLink(directory.original);
+            });
+        if (!anyFound) {
             WriteQuietly(FormatLine(512, L"No ZRS data directories found at:\n\t%ls\n\t%ls\n",
                                     data.Data(), dictionaries.Data()));
             return 0;
         }
-        // Each directory is backed up on its own, so that a missing one costs nothing of the
-        // other; a copy that fails is reported, since the next boot deletes the original.
+        // Each directory is backed up on its own and removed at the next boot only when its copy
+        // is complete; a directory that does not exist is not scheduled either, so that nothing
+        // created after this run is removed without a backup.
         std::int32_t result = 0;
-        if (backup.IsEmpty()) {
-            result = StatusFailure;
-        } else {
-            const auto [backupDictionaries, backupData] = GetStoreDataDirectories(backup);
-            if (haveData && !CopyStoreDirectory(data, backupData)) {
+        std::vector<const WString*> scheduled;
+        for (const auto& directory : directories) {
+            if (IsLink(directory.original)) {
+                WriteQuietly(FormatLine(512,
+                                        L"ZRS data directory not backed up nor scheduled for "
+                                        L"deletion, it is a symbolic link: %ls\n",
+                                        directory.original.Data()));
                 result = StatusFailure;
-            }
-            if (haveDictionaries && !CopyStoreDirectory(dictionaries, backupDictionaries)) {
-                result = StatusFailure;
+            } else if (osdep::IsDirectory(directory.original)) {
+                if (BackUp(directory.original, directory.copy)) {
+                    ScheduleDeletion(directory.original.Data());
+                    scheduled.push_back(&directory.original);
+                } else {
+                    result = StatusFailure;
+                }
             }
         }
-        ScheduleDeletion(data.Data());
-        ScheduleDeletion(dictionaries.Data());
-        WriteQuietly(FormatLine(
-            512, L"Following ZRS data directories scheduled for deletion:\n\t%ls\n\t%ls\n",
-            data.Data(), dictionaries.Data()));
+        if (scheduled.size() == 2) {
+            WriteQuietly(FormatLine(
+                512, L"Following ZRS data directories scheduled for deletion:\n\t%ls\n\t%ls\n",
+                scheduled[0]->Data(), scheduled[1]->Data()));
+        } else if (scheduled.size() == 1) {
+            WriteQuietly(
+                FormatLine(512, L"Following ZRS data directories scheduled for deletion:\n\t%ls\n",
+                           scheduled[0]->Data()));
+        }
         return result;
     } catch (const qx::dsc::exception::Exception&) {
         return StatusFailure;
     }
 }
 
-bool LinuxCore::CopyStoreDirectory(const WString& source, const WString& destination) {
-    try {
-        osdep::CopyDirectoryTree(source, destination);
-        return true;
-    } catch (const qx::dsc::exception::Exception& exception) {
-        ReportStepException(&exception);
+bool LinuxCore::BackUp(const WString& original, const WString& copy) {
+    if (copy.IsEmpty()) {
+        WriteQuietly(WString(L"Not scheduled for deletion, there is no backup directory: ") +
+                     original + WString(L"\n"));
         return false;
     }
+    osdep::CopyReport report;
+    try {
+        report = osdep::CopyEntry(original, copy);
+    } catch (const qx::dsc::exception::Exception& exception) {
+        report.failures.push_back({original, NString(exception.what())});
+    }
+    for (const WString& skipped : report.skipped) {
+        // FIFOs, sockets and devices hold no data: nothing of them is lost.
+        WriteQuietly(WString(L"Not backed up, a special file without data: ") + skipped +
+                     WString(L"\n"));
+    }
+    for (const osdep::TreeProblem& failure : report.failures) {
+        WriteQuietly(WString(L"Backup failed: ") + failure.path + WString(L": ") +
+                     WString(failure.reason) + WString(L"\n"));
+    }
+    if (!report.Complete()) {
+        WriteQuietly(WString(L"Not scheduled for deletion, its backup is incomplete: ") + original +
+                     WString(L"\n"));
+    }
+    return report.Complete();
 }
 
 void LinuxCore::WriteQuietly(const WString& line) {
@@ -206,36 +265,33 @@ std::int32_t LinuxCore::ResetConfigurationFiles() {
         if (entry.IsEmpty()) {
             continue;
         }
-        WString name;
         WString target;
         try {
-            if (!osdep::IsRegularFile(entry)) {
+            // A link is backed up as the link itself: that is what the removal takes away.
+            if (!osdep::IsSymbolicLink(entry) && !osdep::IsRegularFile(entry)) {
                 continue;
             }
-            name = osdep::GetFileName(entry);
-            target = osdep::CombinePath(backup, name);
+            if (!backup.IsEmpty()) {
+                const WString name = osdep::GetFileName(entry);
+                target = osdep::CombinePath(backup, name);
+                // Whatever stands there already (another configured file of that name, the
+                // store's copy) keeps its place.
+                if (osdep::PathExists(target)) {
+                    std::uint8_t id[16];
+                    osdep::CreateUniqueId(id);
+                    WString idText;
+                    osdep::UniqueIdToString(id, idText);
+                    target = osdep::CombinePath(backup, idText + name);
+                }
+            }
         } catch (const qx::dsc::exception::Exception&) {
             result = StatusFailure;
             continue;
         }
-        try {
-            // Without this run's directory the copy would land relative to the current one.
-            if (backup.IsEmpty()) {
-                QX_THROW(qx::dsc::exception::NonexistentException);
-            }
-            if (osdep::IsRegularFile(target)) {
-                // Another configured file of the same name is already there.
-                std::uint8_t id[16];
-                osdep::CreateUniqueId(id);
-                WString idText;
-                osdep::UniqueIdToString(id, idText);
-                target = osdep::CombinePath(backup, idText + name);
-            }
-            osdep::CopyFile(entry, target, true);
-        } catch (const qx::dsc::exception::Exception&) {
+        if (!BackUp(entry, target)) {
             result = StatusFailure;
+            continue;
         }
-        // Scheduled even when its copy failed: the file is reset as configured.
         ScheduleDeletion(entry.Data());
         ++scheduled;
     }
@@ -257,6 +313,7 @@ std::int32_t LinuxCore::ResetConfigurationFiles() {
 std::int32_t LinuxCore::OfferReboot() {
     if (const std::int32_t status = deletionHelper.Finish(); status < 0) {
         // Without a complete script and unit nothing is removed at the next boot: say so.
+        RecordStepFailure();
         PrintErrorLine("Scheduling the reset for the next boot failed!\n", status);
         WriteQuietly(WString(L"Scheduling the reset for the next boot failed.\n"));
     }

@@ -33,8 +33,10 @@ public:
     GetStoreDataDirectories(const qx::dsc::WString& base);
 
 private:
-    /// Copies one store directory into the backup; false (reported) when the copy failed.
-    bool CopyStoreDirectory(const qx::dsc::WString& source, const qx::dsc::WString& destination);
+    /// Copies `original` (a directory tree, a file or a link) to `copy` in this run's backup;
+    /// false when the copy is incomplete (or `copy` is empty: no backup directory). Every entry
+    /// left out and every failure is named in the history log.
+    bool BackUp(const qx::dsc::WString& original, const qx::dsc::WString& copy);
     /// Appends a history-log line whose failure must not end the step.
     void WriteQuietly(const qx::dsc::WString& line);
     bool IsServiceEnabled(const qx::dsc::WString& name);

@@ -3,6 +3,7 @@
 #include "qx/dsc/AccessDenied.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/BinaryFile.h"
+#include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/FindFiles.h"
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
@@ -384,6 +385,24 @@ void CopyDirectoryTree(const WString& source, const WString& destination) {
         QX_THROW(exception::NonexistentException);
     }
     TreeCopy().Copy(source, destination);
+}
+
+} // namespace qx::dsc::osdep
+
+namespace qx::dsc::osdep {
+
+bool PathExists(const WString& path) {
+    if (!IsAbsolutePath(path)) {
+        QX_THROW(exception::InvalidArgument);
+    }
+    NString native = ToNativeName(path);
+    std::uint32_t size = native.Size();
+    while (size > 1 && *native.At(size - 1) == '/') {
+        --size;
+    }
+    native = native.SubString(0, size);
+    struct stat info {};
+    return RetryOnEintr([&] { return ::lstat(native.Data(), &info); }) == 0 || errno != ENOENT;
 }
 
 } // namespace qx::dsc::osdep

@@ -1,0 +1,41 @@
+#include "qx/dsc/osdep/TrustedDirectory.h"
+
+#include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/RetryOnEintr.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qx::dsc::osdep {
+
+NString UntrustedDirectoryReason(const WString& path) {
+    NString native = ToNativeName(path);
+    // lstat of "dir/" would follow a link at "dir".
+    std::uint32_t size = native.Size();
+    while (size > 1 && *native.At(size - 1) == '/') {
+        --size;
+    }
+    native = native.SubString(0, size);
+    struct stat info {};
+    if (RetryOnEintr([&] { return ::lstat(native.Data(), &info); }) == -1) {
+        return NString(std::strerror(errno));
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return NString("is a symbolic link");
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return NString("is not a directory");
+    }
+    if (info.st_uid != ::geteuid()) {
+        return NString(("is owned by user " + std::to_string(info.st_uid)).c_str());
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return NString("is writable by group or others");
+    }
+    return NString();
+}
+
+} // namespace qx::dsc::osdep
