@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -197,6 +199,44 @@ void ExpectRun(e2e::Sandbox& sandbox, const e2e::Result& result, const std::stri
     ExpectGolden(name + "/members.txt", ArchiveMembers(sandbox, placedArchives));
 }
 
+// Runs the boot-time script inside the sandbox as systemd would and returns, one a line, what it
+// removed from /etc, /var and /usr/share; fails the test when it added or changed anything, ran a
+// command other than disabling its unit, or printed anything.
+std::string RunBootTimeScript(e2e::Sandbox& sandbox) {
+    std::string before;
+    for (const char* root : {"/etc", "/var", "/usr/share"}) {
+        before += Listing(sandbox, root, true);
+    }
+    sandbox.ClearCalls();
+    sandbox.SetHook("");
+    const e2e::Result boot = sandbox.RunInside({"bash", kScript});
+    EXPECT_EQ(boot.status, 0) << boot.err;
+    EXPECT_EQ(boot.out, "");
+    EXPECT_EQ(boot.err, "");
+    // A command substitution run by mistake would show among the calls or in the working
+    // directory.
+    EXPECT_EQ(sandbox.Calls(), "systemctl disable reset-qx-config-init.service\n");
+    EXPECT_TRUE(fs::is_empty(sandbox.Directory() / "cwd"));
+    std::string after;
+    for (const char* root : {"/etc", "/var", "/usr/share"}) {
+        after += Listing(sandbox, root, true);
+    }
+    const std::vector<std::string> beforeLines = SortedLines(before);
+    const std::vector<std::string> afterLines = SortedLines(after);
+    std::vector<std::string> added;
+    std::set_difference(afterLines.begin(), afterLines.end(), beforeLines.begin(),
+                        beforeLines.end(), std::back_inserter(added));
+    EXPECT_EQ(added, std::vector<std::string>{});
+    std::vector<std::string> removedLines;
+    std::set_difference(beforeLines.begin(), beforeLines.end(), afterLines.begin(),
+                        afterLines.end(), std::back_inserter(removedLines));
+    std::string removed;
+    for (const std::string& line : removedLines) {
+        removed += line + "\n";
+    }
+    return removed;
+}
+
 // One component's reset configuration file and the file it names, so that a run has something
 // to back up.
 void PutOneConfiguredFile(e2e::Sandbox& sandbox) {
@@ -341,6 +381,14 @@ TEST(ResetRun, PruningKeepsTheFiveNewestArchives) {
         // counts as newer and stays.
         {"prune_equal_times",
          {{"x.zip", 1}, {"y.zip", 1}, {"a.zip", 2}, {"b.zip", 2}, {"c.zip", 2}}},
+        // Five archives dated in the future (a clock set back): this run's archive stays all the
+        // same, and the oldest of the five goes.
+        {"prune_future",
+         {{"f1.zip", 30001},
+          {"f2.zip", 30002},
+          {"f3.zip", 30003},
+          {"f4.zip", 30004},
+          {"f5.zip", 30005}}},
         // A run that copied nothing makes no archive and prunes nothing.
         {"prune_nothing_copied",
          {{"a.zip", 1}, {"b.zip", 2}, {"c.zip", 3}, {"d.zip", 4}, {"e.zip", 5}, {"f.zip", 6}},
@@ -404,6 +452,10 @@ TEST(ResetRun, NothingItWritesIsWritableByOthersUnderAnOpenUmask) {
         struct stat info {};
         ASSERT_EQ(lstat(entry.path().c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0022, 0u);
+        if (entry.path().extension() == ".zip") {
+            // Copies of root-only files: the archive is its owner's alone.
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+        }
         ++files;
     }
     EXPECT_EQ(files, 2) << "the history log and one archive";
@@ -435,41 +487,7 @@ TEST(ResetRun, BootTimeScriptRemovesExactlyTheScheduledPaths) {
     const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
     ExpectRun(sandbox, result, "complete_run", 0);
 
-    std::string before;
-    for (const char* root : {"/etc", "/var", "/usr/share"}) {
-        before += Listing(sandbox, root, true);
-    }
-    sandbox.ClearCalls();
-    sandbox.SetHook("");
-    const e2e::Result boot = sandbox.RunInside({"bash", kScript});
-    EXPECT_EQ(boot.status, 0) << boot.err;
-    EXPECT_EQ(boot.out, "");
-    EXPECT_EQ(boot.err, "");
-    // A command substitution run by mistake would show among the calls or in the working
-    // directory.
-    EXPECT_EQ(sandbox.Calls(), "systemctl disable reset-qx-config-init.service\n");
-    EXPECT_TRUE(fs::is_empty(sandbox.Directory() / "cwd"));
-    std::string after;
-    for (const char* root : {"/etc", "/var", "/usr/share"}) {
-        after += Listing(sandbox, root, true);
-    }
-
-    // Nothing appeared or changed; what went is exactly the scheduled paths, the script and the
-    // unit.
-    const std::vector<std::string> beforeLines = SortedLines(before);
-    const std::vector<std::string> afterLines = SortedLines(after);
-    std::vector<std::string> added;
-    std::set_difference(afterLines.begin(), afterLines.end(), beforeLines.begin(),
-                        beforeLines.end(), std::back_inserter(added));
-    EXPECT_EQ(added, std::vector<std::string>{});
-    std::string removedText;
-    std::vector<std::string> removedLines;
-    std::set_difference(beforeLines.begin(), beforeLines.end(), afterLines.begin(),
-                        afterLines.end(), std::back_inserter(removedLines));
-    for (const std::string& line : removedLines) {
-        removedText += line + "\n";
-    }
-    ExpectGolden("complete_run/removed_at_boot.txt", removedText);
+    ExpectGolden("complete_run/removed_at_boot.txt", RunBootTimeScript(sandbox));
 }
 
 // Exceptions that leave a step reach the run sequence's guard: the step's error line, and the
@@ -534,6 +552,294 @@ TEST(ResetRun, RelocatedSharedStateDirectory) {
     ExpectGolden(
         "relocated/history.log",
         ReadOrAbsent(sandbox, "/var/opt/qxstate/resetqxconfig/ResetConfigs/ResetHistory.log"));
+}
+
+// --- What is removed at the next boot is exactly what was backed up, byte for byte. ---
+
+// The content of one archive member, looked up by its exact stored name.
+std::string MemberContent(e2e::Sandbox& sandbox, const std::string& archive,
+                          const std::string& member) {
+    const e2e::Result unzip = sandbox.RunInside({"unzip", "-p", archive, member});
+    EXPECT_EQ(unzip.status, 0) << member << ": " << unzip.err;
+    return unzip.out;
+}
+
+// The only archive of the backup root named after a run, or "" when there is none.
+std::string RunArchive(const e2e::Sandbox& sandbox) {
+    static const std::regex archiveName(R"(\d{4}_\d{2}_\d{2}_\d{6}\.zip)");
+    const fs::path root = sandbox.Upper(kBackupRoot);
+    std::string found;
+    if (fs::is_directory(root)) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
+            const std::string name = entry.path().filename().string();
+            if (std::regex_match(name, archiveName)) {
+                EXPECT_EQ(found, "") << "more than one archive";
+                found = std::string(kBackupRoot) + "/" + name;
+            }
+        }
+    }
+    return found;
+}
+
+TEST(BackupIntegrity, NamesTravelAsBytesWhateverTheLocale) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    const std::string store = "/var/local/tarvane/zrs/";
+    // UTF-8 of two to four bytes, a Latin-1 byte and bytes that are no UTF-8 at all; hidden
+    // entries; neighbours whose names a lossy conversion would produce.
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {store + "Data/caf\xc3\xa9.txt", "utf-8\n"},
+        {store + "Data/\xe2\x82\xac \xf0\x9f\x93\x81/inner", "deep\n"},
+        {store + "Data/raw\xe9\xff\xfe.bin", "latin-1 and invalid\n"},
+        {store + "Data/.lock", "pid 42\n"},
+        {store + "Data/.cache/index", "cached\n"},
+        {store + "DataDictionaries/d\xc3\xafct.xml", "<d/>\n"},
+        {"/etc/tarvane/na\xc3\xafve.conf", "naive\n"},
+        {"/etc/tarvane/old\xe9.conf", "latin-1\n"},
+        {"/etc/tarvane/na?ve.conf", "neighbour\n"},
+        {"/etc/tarvane/old?.conf", "neighbour\n"},
+    };
+    for (const auto& [path, content] : files) {
+        sandbox.PutFile(path, content);
+    }
+    sandbox.PutFile(std::string(kConfigDirectory) + "names.ini",
+                    "[Paths]\np1=/etc/tarvane/na\xc3\xafve.conf\np2=/etc/tarvane/old\xe9.conf\n");
+    // The plain C locale: no conversion of the locale may touch a name.
+    const e2e::Result result =
+        RunProgram(sandbox, {"--no-prompt"}, "n\n", "022", {"LANG=C", "LC_ALL=C"});
+    ExpectRun(sandbox, result, "names_as_bytes", 0);
+
+    const std::string archive = RunArchive(sandbox);
+    ASSERT_NE(archive, "");
+    const std::vector<std::pair<std::string, std::string>> members = {
+        {"Data/caf\xc3\xa9.txt", "utf-8\n"},
+        {"Data/\xe2\x82\xac \xf0\x9f\x93\x81/inner", "deep\n"},
+        {"Data/raw\xe9\xff\xfe.bin", "latin-1 and invalid\n"},
+        {"Data/.lock", "pid 42\n"},
+        {"Data/.cache/index", "cached\n"},
+        {"DataDictionaries/d\xc3\xafct.xml", "<d/>\n"},
+        {"na\xc3\xafve.conf", "naive\n"},
+        {"old\xe9.conf", "latin-1\n"},
+    };
+    for (const auto& [member, content] : members) {
+        EXPECT_EQ(MemberContent(sandbox, archive, member), content) << member;
+    }
+    ExpectGolden("names_as_bytes/removed_at_boot.txt", RunBootTimeScript(sandbox));
+}
+
+// Creates a FIFO or a device node in the upper directories.
+void PlaceNode(e2e::Sandbox& sandbox, const std::string& path, mode_t mode, dev_t device = 0) {
+    sandbox.PutDirectory(fs::path(path).parent_path().string());
+    ASSERT_EQ(mknod(sandbox.Upper(path).c_str(), mode, device), 0) << path;
+}
+
+void PlaceLink(e2e::Sandbox& sandbox, const std::string& path, const std::string& target) {
+    sandbox.PutDirectory(fs::path(path).parent_path().string());
+    fs::create_symlink(target, sandbox.Upper(path));
+}
+
+void PlaceSocketNode(e2e::Sandbox& sandbox, const std::string& path) {
+    PlaceNode(sandbox, path, S_IFSOCK | 0600);
+}
+
+TEST(BackupIntegrity, LinksAndSpecialFilesInTheStoreNeverLeadOutOfIt) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    const std::string data = "/var/local/tarvane/zrs/Data/";
+    sandbox.PutFile(data + "system.zdb", "store\n");
+    sandbox.PutFile("/etc/tarvane/secret.conf", "root only\n", 0600);
+    PlaceLink(sandbox, data + "secret", "/etc/tarvane/secret.conf");
+    PlaceLink(sandbox, data + "zero", "/dev/zero");
+    PlaceLink(sandbox, data + "root", "/");
+    PlaceLink(sandbox, data + "sibling", "system.zdb");
+    PlaceNode(sandbox, data + "fifo", S_IFIFO | 0600);
+    PlaceSocketNode(sandbox, data + "socket");
+    PlaceNode(sandbox, data + "null", S_IFCHR | 0600, makedev(1, 3));
+    // A FIFO read or a device copied would hang the run or fill the disk.
+    sandbox.SetTimeout(std::chrono::seconds(30));
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+    ExpectRun(sandbox, result, "links_and_special_files", 0);
+    const std::string archive = RunArchive(sandbox);
+    ASSERT_NE(archive, "");
+    // A link is stored as a link: its content is the target text, never what it points to.
+    EXPECT_EQ(MemberContent(sandbox, archive, "Data/secret"), "/etc/tarvane/secret.conf");
+    EXPECT_EQ(MemberContent(sandbox, archive, "Data/zero"), "/dev/zero");
+    EXPECT_EQ(MemberContent(sandbox, archive, "Data/sibling"), "system.zdb");
+}
+
+struct LinkedStoreCase {
+    const char* name;
+    const char* link;   // the store path that is a link
+    const char* target; // the directory outside the store it points to
+};
+
+TEST(BackupIntegrity, AStoreDirectoryThatIsALinkIsNeitherFollowedNorScheduled) {
+    E2E_REQUIRE_SANDBOX();
+    const LinkedStoreCase cases[] = {
+        {"store_data_is_a_link", "/var/local/tarvane/zrs/Data", "/etc/tarvane/outside"},
+        {"store_zrs_is_a_link", "/var/local/tarvane/zrs", "/etc/tarvane/outside"},
+    };
+    for (const LinkedStoreCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        sandbox.PutFile(std::string(c.target) + "/keep.conf", "outside\n");
+        sandbox.PutFile(std::string(c.target) + "/Data/keep.zdb", "outside\n");
+        sandbox.PutFile("/var/local/tarvane/zrs/DataDictionaries/dictionary.xml", "<d/>\n");
+        if (std::string(c.link) == "/var/local/tarvane/zrs") {
+            fs::remove_all(sandbox.Upper(c.link));
+        }
+        PlaceLink(sandbox, c.link, c.target);
+        const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+        ExpectRun(sandbox, result, c.name, 6);
+        ExpectGolden(std::string(c.name) + "/removed_at_boot.txt", RunBootTimeScript(sandbox));
+        EXPECT_EQ(sandbox.Read(std::string(c.target) + "/keep.conf"), "outside\n");
+        EXPECT_EQ(sandbox.Read(std::string(c.target) + "/Data/keep.zdb"), "outside\n");
+    }
+}
+
+TEST(BackupIntegrity, AConfiguredFileNamedLikeTheStoreCopyKeepsBoth) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/system.zdb", "store\n");
+    sandbox.PutFile("/etc/tarvane/Data", "configured\n");
+    sandbox.PutFile(std::string(kConfigDirectory) + "data.ini", "[Paths]\np=/etc/tarvane/Data\n");
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+    ExpectRun(sandbox, result, "configured_data", 0);
+    const std::string archive = RunArchive(sandbox);
+    ASSERT_NE(archive, "");
+    EXPECT_EQ(MemberContent(sandbox, archive, "Data/system.zdb"), "store\n");
+    const e2e::Result unzip = sandbox.RunInside({"unzip", "-Z1", archive});
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(unzip.out, match, std::regex(R"((\{[-0-9A-F]{36}\}Data)\n)")))
+        << unzip.out;
+    EXPECT_EQ(MemberContent(sandbox, archive, match[1].str()), "configured\n");
+}
+
+TEST(BackupIntegrity, AZipThatWritesNoArchiveKeepsTheBackupDirectory) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutOneConfiguredFile(sandbox);
+    sandbox.HideProgram("zip");
+    const fs::path zip = sandbox.Directory() / "bin" / "zip";
+    std::ofstream(zip) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(zip, fs::perms(0755));
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+    ExpectRun(sandbox, result, "zip_writes_nothing", 5);
+}
+
+// mkdir and open, level by level: the whole path is far longer than the system takes at once.
+void MakeDeepTree(const fs::path& top, int levels) {
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0) << top;
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    const int file = openat(fd, "bottom", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, "bottom\n", 7), 7);
+    close(file);
+    close(fd);
+}
+
+TEST(BackupIntegrity, AStoreDeeperThanZipCanArchiveIsAFailedBackup) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/system.zdb", "store\n");
+    ASSERT_NO_FATAL_FAILURE(MakeDeepTree(sandbox.Upper("/var/local/tarvane/zrs/Data"), 3000));
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+    EXPECT_EQ(result.status, 5) << result.err;
+    EXPECT_NE(result.err.find(" entries of the backup, the first being Data/d/d/"),
+              std::string::npos)
+        << result.err.substr(0, 400);
+    EXPECT_NE(result.err.find("the backup could not be archived; its files remain in "
+                              "/var/lib/resetqxconfig/ResetConfigs/"),
+              std::string::npos);
+    EXPECT_EQ(RunArchive(sandbox), "") << "an incomplete archive does not pass for a backup";
+    // The run's directory keeps the whole copy, down to the bottom file.
+    const e2e::Result bottom = sandbox.RunInside(
+        {"bash", "-c",
+         "cd /var/lib/resetqxconfig/ResetConfigs/*/Data && for i in $(seq 3000); do cd d || exit "
+         "1; done && cat bottom"});
+    EXPECT_EQ(bottom.out, "bottom\n") << bottom.err;
+    // std::filesystem cannot remove a tree this deep; rm can.
+    EXPECT_EQ(std::system(("rm -rf " + sandbox.Directory().string() + "/upper/var").c_str()), 0);
+}
+
+TEST(BackupIntegrity, AWritableBackupRootIsNotUsed) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutOneConfiguredFile(sandbox);
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/system.zdb", "store\n");
+    sandbox.PutFile("/etc/victim.log", "victim\n");
+    sandbox.PutDirectory("/etc/victim");
+    sandbox.PutDirectory(kBackupRoot, 0777);
+    PlaceLink(sandbox, kLog, "/etc/victim.log");
+    // Links under the names the next runs would take, a minute's worth.
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now; t < now + 60; ++t) {
+        struct tm local {};
+        gmtime_r(&t, &local);
+        char name[32];
+        std::strftime(name, sizeof name, "%Y_%m_%d_%H%M%S", &local);
+        PlaceLink(sandbox, std::string(kBackupRoot) + "/" + name, "/etc/victim");
+    }
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+    EXPECT_EQ(result.status, 5) << result.err;
+    EXPECT_NE(result.err.find("resetqxconfig: the backup root is not used: "
+                              "/var/lib/resetqxconfig/ResetConfigs/ is writable by group or "
+                              "others\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(sandbox.Read("/etc/victim.log"), "victim\n");
+    EXPECT_TRUE(fs::is_empty(sandbox.Upper("/etc/victim")));
+    EXPECT_EQ(sandbox.Read(kScript).find("rm -rf"), std::string::npos) << "nothing is scheduled";
+    EXPECT_EQ(RunArchive(sandbox), "");
+}
+
+TEST(BackupIntegrity, AConfiguredFileThatCannotBeCopiedIsNotScheduled) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/system.zdb", "store\n");
+    sandbox.PutFile("/var/local/tarvane/zrs/DataDictionaries/dictionary.xml", "<d/>\n");
+    sandbox.PutFile("/etc/tarvane/good.conf", "good\n");
+    // A regular file whose reading fails: the program's own memory from address 0.
+    sandbox.PutFile(std::string(kConfigDirectory) + "files.ini",
+                    "[Paths]\np1=/proc/self/mem\np2=/etc/tarvane/good.conf\n");
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+    ExpectRun(sandbox, result, "configured_copy_fails", 6);
+}
+
+TEST(BackupIntegrity, TheRunIsNamedAfterItsLocalTime) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutOneConfiguredFile(sandbox);
+    // Thirteen hours and three quarters east of UTC: the day differs from UTC's half of the time.
+    const std::time_t before = std::time(nullptr);
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n", "022", {"TZ=XST-13:45"});
+    const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string archive = fs::path(RunArchive(sandbox)).filename().string();
+    const std::string log = sandbox.Read(kLog);
+    bool nameMatches = false;
+    bool logMatches = false;
+    for (std::time_t t = before; t <= after; ++t) {
+        const std::time_t shifted = t + 13 * 3600 + 45 * 60;
+        struct tm local {};
+        gmtime_r(&shifted, &local);
+        char name[32];
+        std::strftime(name, sizeof name, "%Y_%m_%d_%H%M%S.zip", &local);
+        char started[64];
+        std::strftime(started, sizeof started, "Kelmant Utility started at: %m/%d/%y %H:%M:%S\n",
+                      &local);
+        nameMatches = nameMatches || archive == name;
+        logMatches = logMatches || log.rfind(started, 0) == 0;
+    }
+    EXPECT_TRUE(nameMatches) << archive;
+    EXPECT_TRUE(logMatches) << log;
 }
 
 } // namespace
