@@ -137,26 +137,26 @@ TEST_F(CoreTest, SequenceTranscriptsAndExitStatuses) {
     };
     const Case cases[] = {
         {"all succeed", {}, true, "all_succeed.txt", 0},
-        {"stop fails", {StatusFailure, 0, 0}, true, "stop_fails.txt", 0},
-        {"store fails", {0, StatusFailure, 0}, true, "store_fails.txt", 0},
-        {"files fail", {0, 0, -7}, true, "files_fail.txt", 0},
+        {"stop fails", {StatusFailure, 0, 0}, true, "stop_fails.txt", 6},
+        {"store fails", {0, StatusFailure, 0}, true, "store_fails.txt", 6},
+        {"files fail", {0, 0, -7}, true, "files_fail.txt", 6},
         {"store and files fail, store's code shown",
          {0, -3, -7},
          true,
          "store_and_files_fail.txt",
-         0},
+         6},
         {"backup fails", {}, false, "backup_fails.txt", 5},
         {"all fail", {StatusFailure, StatusFailure, StatusFailure}, false, "all_fail.txt", 5},
         {"stop throws a library exception",
          {0, 0, 0, Failure::FamilyException},
          true,
          "stop_fails.txt",
-         0},
+         6},
         {"files throw a standard exception",
          {0, StatusFailure, 0, Failure::None, Failure::StdException},
          true,
          "store_fails.txt",
-         0},
+         6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
