@@ -177,9 +177,9 @@ std::int32_t Core::CreateBackup() {
     std::int32_t result = 0;
     // Hidden entries count: a configured file may be hidden, and the next boot deletes its
     // original.
-    bool anyEntry = false;
-    osdep::ListTree(dir, [&](const osdep::TreeEntry&) { anyEntry = true; });
-    if (anyEntry) {
+    if (!osdep::FindFiles(osdep::CombinePath(osdep::EscapeWildcards(dir), WString(L"*")),
+                          osdep::IncludeHidden)
+             .empty()) {
         // "dir" ends in "/": its parent is the run's directory, whose parent is the backup root.
         const WString runDirectory = osdep::GetParentPath(dir);
         const WString root = osdep::GetParentPath(runDirectory);
