@@ -2,6 +2,7 @@
 
 #include "app/Console.h"
 #include "app/FormatLine.h"
+#include "app/Interruption.h"
 #include "app/StepGuard.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/AbsTimeToString.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -51,7 +53,11 @@ std::int32_t Core::Execute() {
     // Closes the vendor's setup tool and waits until every instance has ended; finding none is
     // fine.
     [[maybe_unused]] int ignored = std::system("killall -qw QXDravell.exe");
-    if (RunSequence() < 0) {
+    const std::int32_t backupStatus = RunSequence();
+    if (const int signal = InterruptingSignal(); signal != 0) {
+        return EndInterruptedRun(signal);
+    }
+    if (backupStatus < 0) {
         return kExitBackupFailed;
     }
     return otherStepFailed ? kExitStepFailed : 0;
@@ -72,6 +78,10 @@ std::int32_t Core::RunSequence() {
         PrintErrorLine("Stopping the QX Configuration Manager and dependent services failed!\n",
                        stopStatus);
     }
+    // An interrupted run ends after the step in progress: nothing more is changed.
+    if (InterruptingSignal() != 0) {
+        return 0;
+    }
 
     Print("Resetting configuration data...\n");
     const std::int32_t storeStatus = GuardStep([&] { return ResetStoreData(); });
@@ -85,6 +95,9 @@ std::int32_t Core::RunSequence() {
         PrintErrorLine("Configuration data reset failed!\n", filesStatus);
     }
 
+    if (InterruptingSignal() != 0) {
+        return 0;
+    }
     GuardStep([&] {
         Log(L"Reset finished. Ready to reboot system.\n");
         return 0;
@@ -98,10 +111,24 @@ std::int32_t Core::RunSequence() {
         Print("\n\n");
     }
 
+    if (InterruptingSignal() != 0) {
+        return backupStatus;
+    }
     if (GuardStep([&] { return OfferReboot(); }) < 0) {
         RecordStepFailure();
     }
     return backupStatus;
+}
+
+std::int32_t Core::EndInterruptedRun(int signal) {
+    GuardQuietly([&] { Log(FormatLine(128, L"Run interrupted by signal %d.\n", signal)); });
+    // Copies not archived yet back up nothing that is scheduled; a directory kept because its
+    // archive failed was named on standard error and stays.
+    if (backupRecord.kind != BackupRecord::Kind::Directory && !backupDirectory.IsEmpty()) {
+        (void)RemoveBackupDirectory(backupDirectory);
+    }
+    Print("\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n");
+    return 128 + signal;
 }
 
 void Core::Log(const WString& message) {
@@ -188,6 +215,12 @@ std::int32_t Core::CreateBackup() {
         result = ArchiveDirectory(currentArchive, dir);
         if (result == 0) {
             result = VerifyArchive(currentArchive, dir);
+            if (result == 0) {
+                std::error_code error;
+                const std::uint64_t size =
+                    std::filesystem::file_size(osdep::ToNativeName(currentArchive).Data(), error);
+                backupRecord = {BackupRecord::Kind::Archive, currentArchive, error ? 0 : size};
+            }
             if (result < 0) {
                 // Its complete copy stays in the run's directory; a partial one must not pass
                 // for a backup nor take a place among the kept archives.
@@ -201,6 +234,7 @@ std::int32_t Core::CreateBackup() {
     }
     if (result < 0) {
         // The directory is the only copy of what the next boot deletes: it stays.
+        backupRecord = {BackupRecord::Kind::Directory, dir, 0};
         std::cerr << "resetqxconfig: the backup could not be archived; its files remain in "
                   << osdep::ToDisplayText(dir).Data() << "\n"
                   << std::flush;

@@ -61,13 +61,26 @@ public:
     std::int32_t RemoveBackupDirectory(const qx::dsc::WString& directory);
 
 protected:
+    /// Where this run's backup ended up, for the check the boot-time cleanup makes first.
+    struct BackupRecord {
+        enum class Kind { None, Archive, Directory };
+        Kind kind = Kind::None;
+        qx::dsc::WString path;
+        /// The archive's size in bytes.
+        std::uint64_t size = 0;
+    };
+
     /// Marks the run as not having done everything; the exit status then says so.
     void RecordStepFailure() noexcept { otherStepFailed = true; }
 
     Logger logger;
     qx::dsc::WString backupDirectory;
+    BackupRecord backupRecord;
 
 private:
+    /// Ends a run that a signal interrupted: says so on the console and in the history log, and
+    /// removes this run's directory (nothing of it is scheduled). Returns 128 + the signal.
+    std::int32_t EndInterruptedRun(int signal);
     /// Creates this run's directory below the checked backup root `root`; throws when it cannot
     /// be made or what stands at its name is not a directory of ours.
     void CreateRunDirectory(const qx::dsc::WString& directory);

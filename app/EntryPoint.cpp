@@ -1,7 +1,9 @@
 #include "app/EntryPoint.h"
 
 #include "app/Console.h"
+#include "app/Interruption.h"
 #include "app/LinuxCore.h"
+#include "app/RunLock.h"
 #include "app/StepGuard.h"
 
 #include <cstring>
@@ -9,9 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using qx::dsc::WString;
+
 namespace {
 
 constexpr std::int32_t kExitDeclined = 125;
+// Another run holds the lock (sysexits' EX_TEMPFAIL: try again later).
+constexpr std::int32_t kExitBusy = 75;
 // An unexpected failure that escaped the engine (sysexits' EX_SOFTWARE).
 constexpr std::int32_t kExitInternalError = 70;
 
@@ -52,10 +58,39 @@ std::int32_t Confirm() {
     }
 }
 
+// Says that another run holds the lock; that run's files are left alone.
+std::int32_t RefuseBusy() {
+    Print("\033[31mAnother run of the Kelmant Utility is in progress. Try again once it has "
+          "finished.\033[0m\n");
+    return kExitBusy;
+}
+
 std::int32_t RunEngine() {
     LinuxCore engine;
-    if (noPrompt == 0 && Confirm() == 0) {
+    WString dataDirectory;
+    try {
+        dataDirectory = engine.GetDataDirectory();
+    } catch (const std::exception&) {
+        // Without it nothing can be written there either; the run reports that itself.
+    }
+    // A run in progress is seen before any question: the lock is taken on what exists now, and
+    // nothing is created before the operator says yes.
+    RunLock lock;
+    if (!dataDirectory.IsEmpty() &&
+        lock.TryLock(dataDirectory, RunLock::Creation::MissingIsFine) == RunLock::Outcome::Busy) {
+        return RefuseBusy();
+    }
+    const bool declined = noPrompt == 0 && Confirm() == 0;
+    if (const int signal = InterruptingSignal(); signal != 0) {
+        Print("\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n");
+        return 128 + signal;
+    }
+    if (declined) {
         return kExitDeclined;
+    }
+    if (!dataDirectory.IsEmpty() &&
+        lock.TryLock(dataDirectory, RunLock::Creation::CreateMissing) == RunLock::Outcome::Busy) {
+        return RefuseBusy();
     }
     return engine.Execute();
 }
@@ -77,6 +112,7 @@ std::int32_t RunResetUtility(int argc, char** argv) {
         Print("\033[31mLaunch the Kelmant Utility with superuser permissions.\033[0m\n");
         return 1;
     }
+    CatchInterruptions();
     // The history log, the archives and the copies must not be writable by others, whatever umask
     // the administrator's shell has; stricter umasks are kept.
     umask(umask(0) | 022);

@@ -3,7 +3,9 @@
 #include "app/ConfigurationFiles.h"
 #include "app/Console.h"
 #include "app/FormatLine.h"
+#include "app/Interruption.h"
 #include "app/StepGuard.h"
+#include "app/Systemctl.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/NumericCast.h"
 #include "qx/dsc/osdep/AbsTimeToString.h"
@@ -42,15 +44,6 @@ NString RebootNotice() {
                 "Any unsaved data will be lost. Please save your work before rebooting.\n");
     text.Append(kHashLine);
     return text;
-}
-
-// Runs "systemctl" with `arguments` in a fresh runner and returns its exit code (-1 when it could
-// not be waited for, 1 when it could not be started).
-std::int32_t RunSystemctl(std::initializer_list<WString> arguments) {
-    std::vector<WString> list{WString(L"systemctl")};
-    list.insert(list.end(), arguments.begin(), arguments.end());
-    osdep::CommandLineApplication systemctl(WString(), osdep::ExternalApplication::Vfork);
-    return systemctl.Run(WString(), list);
 }
 
 // Whether `directory` is itself a symbolic link; a trailing "/" would have lstat follow it.
@@ -102,6 +95,10 @@ std::int32_t LinuxCore::StopServices() {
     // the first such failure is raised once they all were.
     std::exception_ptr firstFailure;
     for (const WString& service : services) {
+        // An interrupted run stops no further service.
+        if (InterruptingSignal() != 0) {
+            break;
+        }
         try {
             if (IsServiceActive(service)) {
                 const std::int32_t status = StopService(service);
@@ -311,11 +308,44 @@ std::int32_t LinuxCore::ResetConfigurationFiles() {
 }
 
 std::int32_t LinuxCore::OfferReboot() {
-    if (const std::int32_t status = deletionHelper.Finish(); status < 0) {
+    std::int32_t status = StatusFailure;
+    NString scriptDirectory;
+    try {
+        scriptDirectory = osdep::ToNativeName(GetDataDirectory());
+    } catch (const std::exception& exception) {
+        status = StatusFailure;
+        scriptDirectory = NString();
+        WriteQuietly(WString(L"The tool's data directory cannot be found: ") +
+                     osdep::FromNativeName(exception.what()) + WString(L"\n"));
+    }
+    if (!scriptDirectory.IsEmpty()) {
+        using Kind = LinuxFileDeletionOnRebootHelper::BackupKind;
+        const Kind kind = backupRecord.kind == BackupRecord::Kind::Archive     ? Kind::Archive
+                          : backupRecord.kind == BackupRecord::Kind::Directory ? Kind::Directory
+                                                                               : Kind::None;
+        try {
+            deletionHelper.RequireBackup(osdep::ToNativeName(backupRecord.path), kind,
+                                         backupRecord.size);
+        } catch (const qx::dsc::exception::Exception&) {
+            deletionHelper.RequireBackup(NString(), Kind::None, 0);
+        }
+        status = deletionHelper.Finish(scriptDirectory);
+    }
+    if (status < 0) {
         // Without a complete script and unit nothing is removed at the next boot: say so.
         RecordStepFailure();
         PrintErrorLine("Scheduling the reset for the next boot failed!\n", status);
-        WriteQuietly(WString(L"Scheduling the reset for the next boot failed.\n"));
+        WriteQuietly(WString(L"Scheduling the reset for the next boot failed: ") +
+                     osdep::FromNativeName(deletionHelper.FailureReason().Data(),
+                                           deletionHelper.FailureReason().Size()) +
+                     WString(L".\n"));
+    } else if (deletionHelper.ReplacedPendingReset()) {
+        WriteQuietly(
+            WString(L"A reset left pending by an earlier run was replaced by this one.\n"));
+    }
+    // An interrupted run asks nothing more.
+    if (InterruptingSignal() != 0) {
+        return status;
     }
     ShowMessage(kRebootNotice, true);
     Print("\n");
