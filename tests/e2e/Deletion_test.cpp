@@ -4,30 +4,72 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-const char kScript[] = "/var/tmp/reset-qx-config-reboot-script";
+namespace fs = std::filesystem;
+
+const char kScript[] = "/var/lib/resetqxconfig/reset-qx-config-reboot-script";
 const char kUnit[] = "/etc/systemd/system/reset-qx-config-init.service";
 
 const char kClosingLines[] = "systemctl disable reset-qx-config-init.service\n"
                              "rm -f /etc/systemd/system/reset-qx-config-init.service\n"
-                             "rm -f /var/tmp/reset-qx-config-reboot-script\n";
+                             "rm -f /var/lib/resetqxconfig/reset-qx-config-reboot-script\n";
 
-std::string Unit(const std::string& before) {
+std::string Unit(const std::string& before, const std::string& mounts = "") {
     return "[Unit]\nDescription = Run script on Reboot\n" + before +
-           "[Service]\nType=oneshot\nExecStart=/bin/bash /var/tmp/reset-qx-config-reboot-script\n"
+           "RequiresMountsFor=/var/lib/resetqxconfig/reset-qx-config-reboot-script" + mounts +
+           "\n[Service]\nType=oneshot\nExecStart=/bin/bash "
+           "/var/lib/resetqxconfig/reset-qx-config-reboot-script\n"
            "[Install]\nWantedBy=multi-user.target";
+}
+
+std::string ReadGolden(const std::string& name) {
+    std::ifstream in(fs::path(E2E_GOLDEN_DIR) / "deletion" / name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Compares `actual` with golden/deletion/<name>; E2E_UPDATE_GOLDEN=1 rewrites it.
+void ExpectGolden(const std::string& name, const std::string& actual) {
+    const fs::path path = fs::path(E2E_GOLDEN_DIR) / "deletion" / name;
+    if (std::getenv("E2E_UPDATE_GOLDEN") != nullptr) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << actual;
+    }
+    EXPECT_EQ(actual, ReadGolden(name)) << "golden file " << path;
 }
 
 e2e::Result Schedule(e2e::Sandbox& sandbox, const std::vector<std::string>& arguments) {
     std::vector<std::string> command{SCHEDULE_DELETION_TOOL};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return sandbox.RunInside(command);
+}
+
+// A backup archive for the script to require; its content does not matter.
+const char kArchive[] = "/var/lib/resetqxconfig/ResetConfigs/2026_01_01_000000.zip";
+
+void PutArchive(e2e::Sandbox& sandbox) {
+    sandbox.PutFile(kArchive, "an archive of 29 bytes, say.\n", 0600);
+}
+
+// An earlier run's pending reset: its script and its unit.
+void PutPendingReset(e2e::Sandbox& sandbox) {
+    sandbox.PutFile(kScript, "#!/bin/bash\necho earlier run\n", 0700);
+    sandbox.PutFile(kUnit, "[Unit]\nDescription = earlier\n");
+}
+
+bool Exists(const e2e::Sandbox& sandbox, const std::string& path) {
+    return fs::exists(fs::symlink_status(sandbox.Upper(path)));
 }
 
 TEST(BootTimeDeletion, NothingScheduledGivesFourLinesAndNoBefore) {
@@ -39,7 +81,10 @@ TEST(BootTimeDeletion, NothingScheduledGivesFourLinesAndNoBefore) {
     EXPECT_EQ(sandbox.Read(kUnit), Unit(""));
     struct stat info {};
     ASSERT_EQ(lstat(sandbox.Upper(kScript).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0100u);
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << "root's alone";
+    EXPECT_EQ(info.st_uid, 0u);
+    ASSERT_EQ(lstat(sandbox.Upper("/var/lib/resetqxconfig").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
     EXPECT_EQ(sandbox.Calls(), "systemctl enable -q reset-qx-config-init.service\n");
 }
 
@@ -61,27 +106,31 @@ const std::vector<std::string> kAwkwardPaths = {
     "/var/local/tarvane/`touch /var/tmp/pwned2`.conf",
     "/var/local/tarvane/dollar$NOSUCHVAR.conf",
     "/var/local/tarvane/trailing\\",
+    "/var/local/tarvane/bytes \xc3\xa9\xff.conf",
 };
+
+std::vector<std::string> WithArchive(std::vector<std::string> paths) {
+    paths.insert(paths.begin(), {"--archive", kArchive});
+    return paths;
+}
 
 TEST(BootTimeDeletion, PathsAreQuotedSoBashReadsThemLiterally) {
     E2E_REQUIRE_SANDBOX();
     e2e::Sandbox sandbox;
-    ASSERT_EQ(Schedule(sandbox, kAwkwardPaths).status, 0);
-    const std::string expected = std::string("#!/bin/bash\n") +
-                                 "rm -rf \"/var/local/tarvane/zrs/Data/\"\n"
-                                 "rm -rf \"/var/local/tarvane/with blank.conf\"\n"
-                                 "rm -rf \"/var/local/tarvane/quote\\\"d.conf\"\n"
-                                 "rm -rf \"/var/local/tarvane/\\$(touch /var/tmp/pwned).conf\"\n"
-                                 "rm -rf \"/var/local/tarvane/\\`touch /var/tmp/pwned2\\`.conf\"\n"
-                                 "rm -rf \"/var/local/tarvane/dollar\\$NOSUCHVAR.conf\"\n"
-                                 "rm -rf \"/var/local/tarvane/trailing\\\\\"\n" +
-                                 kClosingLines;
-    EXPECT_EQ(sandbox.Read(kScript), expected);
+    PutArchive(sandbox);
+    for (const std::string& path : kAwkwardPaths) {
+        sandbox.PutFile(path + (path.back() == '/' ? "x" : ""), "x");
+    }
+    const e2e::Result result = Schedule(sandbox, WithArchive(kAwkwardPaths));
+    ASSERT_EQ(result.status, 0) << result.err;
+    ExpectGolden("awkward_script.txt", sandbox.Read(kScript));
+    ExpectGolden("awkward_unit.txt", sandbox.Read(kUnit));
 }
 
 TEST(BootTimeDeletion, ScriptRunAtBootRemovesExactlyTheScheduledPaths) {
     E2E_REQUIRE_SANDBOX();
     e2e::Sandbox sandbox;
+    PutArchive(sandbox);
     sandbox.PutFile("/var/local/tarvane/zrs/Data/store.db", "data");
     sandbox.PutFile("/var/local/tarvane/zrs/Data/.hidden", "data");
     for (size_t i = 1; i < kAwkwardPaths.size(); ++i) {
@@ -93,15 +142,17 @@ TEST(BootTimeDeletion, ScriptRunAtBootRemovesExactlyTheScheduledPaths) {
                                            "/var/local/tarvane/blank.conf",
                                            "/var/local/tarvane/trailing",
                                            "/var/local/tarvane/quote",
-                                           "/var/local/tarvane/dollar.conf"};
+                                           "/var/local/tarvane/dollar.conf",
+                                           "/var/local/tarvane/bytes \xc3\xa9?.conf"};
     for (const std::string& path : keep) {
         sandbox.PutFile(path, "keep");
     }
-    ASSERT_EQ(Schedule(sandbox, kAwkwardPaths).status, 0);
+    ASSERT_EQ(Schedule(sandbox, WithArchive(kAwkwardPaths)).status, 0);
     sandbox.ClearCalls();
 
     const e2e::Result boot = sandbox.RunInside({"bash", kScript});
     EXPECT_EQ(boot.status, 0) << boot.err;
+    EXPECT_EQ(boot.err, "");
     for (const std::string& path : kAwkwardPaths) {
         EXPECT_FALSE(sandbox.Exists(path)) << path;
     }
@@ -115,19 +166,95 @@ TEST(BootTimeDeletion, ScriptRunAtBootRemovesExactlyTheScheduledPaths) {
     EXPECT_EQ(sandbox.Calls(), "systemctl disable reset-qx-config-init.service\n");
 }
 
+TEST(BootTimeDeletion, RemovalNeverGoesThroughALinkThatAppearedAfterTheRun) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutArchive(sandbox);
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/store.db", "data");
+    sandbox.PutFile("/var/local/tarvane/zrs/DataDictionaries/dict.xml", "dict");
+    sandbox.PutFile("/var/local/tarvane/acq/calibration.ini", "cal");
+    sandbox.PutFile("/var/local/tarvane/kept/file.conf", "file");
+    // A configured path that is a link is removed as the link it was.
+    sandbox.PutFile("/etc/linked/target.conf", "target");
+    fs::create_symlink("/etc/linked/target.conf", sandbox.Upper("/var/local/tarvane/link.conf"));
+    ASSERT_EQ(Schedule(sandbox, WithArchive({"/var/local/tarvane/zrs/Data/",
+                                             "/var/local/tarvane/zrs/DataDictionaries/",
+                                             "/var/local/tarvane/acq/calibration.ini",
+                                             "/var/local/tarvane/kept/file.conf",
+                                             "/var/local/tarvane/link.conf"}))
+                  .status,
+              0);
+    // After the run: a store directory becomes a link, and the parent of a configured file does.
+    sandbox.PutFile("/etc/outside/store.db", "outside");
+    sandbox.PutFile("/etc/outside2/file.conf", "outside");
+    fs::remove_all(sandbox.Upper("/var/local/tarvane/zrs/Data"));
+    fs::create_symlink("/etc/outside", sandbox.Upper("/var/local/tarvane/zrs/Data"));
+    fs::remove_all(sandbox.Upper("/var/local/tarvane/kept"));
+    fs::create_symlink("/etc/outside2", sandbox.Upper("/var/local/tarvane/kept"));
+    sandbox.ClearCalls();
+
+    const e2e::Result boot = sandbox.RunInside({"bash", kScript});
+    EXPECT_EQ(boot.status, 0) << boot.err;
+    EXPECT_EQ(boot.err, "reset-qx-config: left alone, it changed since the reset: "
+                        "/var/local/tarvane/zrs/Data\n"
+                        "reset-qx-config: left alone, it changed since the reset: "
+                        "/var/local/tarvane/kept/file.conf\n");
+    EXPECT_EQ(sandbox.Read("/etc/outside/store.db"), "outside");
+    EXPECT_EQ(sandbox.Read("/etc/outside2/file.conf"), "outside");
+    EXPECT_TRUE(fs::is_symlink(sandbox.Upper("/var/local/tarvane/zrs/Data")));
+    EXPECT_FALSE(sandbox.Exists("/var/local/tarvane/zrs/DataDictionaries"));
+    EXPECT_FALSE(sandbox.Exists("/var/local/tarvane/acq/calibration.ini"));
+    EXPECT_FALSE(Exists(sandbox, "/var/local/tarvane/link.conf"));
+    EXPECT_EQ(sandbox.Read("/etc/linked/target.conf"), "target");
+    EXPECT_FALSE(sandbox.Exists(kScript));
+    EXPECT_FALSE(sandbox.Exists(kUnit));
+    EXPECT_EQ(sandbox.Calls(), "systemctl disable reset-qx-config-init.service\n");
+}
+
+TEST(BootTimeDeletion, NothingIsRemovedWhoseBackupIsGone) {
+    E2E_REQUIRE_SANDBOX();
+    const struct {
+        const char* name;
+        void (*change)(e2e::Sandbox&);
+    } cases[] = {
+        {"archive deleted", [](e2e::Sandbox& s) { fs::remove(s.Upper(kArchive)); }},
+        {"archive changed", [](e2e::Sandbox& s) { s.PutFile(kArchive, "shorter\n", 0600); }},
+        {"archive replaced by a link",
+         [](e2e::Sandbox& s) {
+             fs::rename(s.Upper(kArchive), s.Upper("/var/lib/resetqxconfig/elsewhere.zip"));
+             fs::create_symlink("/var/lib/resetqxconfig/elsewhere.zip", s.Upper(kArchive));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        PutArchive(sandbox);
+        sandbox.PutFile("/var/local/tarvane/zrs/Data/store.db", "data");
+        ASSERT_EQ(Schedule(sandbox, WithArchive({"/var/local/tarvane/zrs/Data/"})).status, 0);
+        c.change(sandbox);
+        sandbox.ClearCalls();
+        const e2e::Result boot = sandbox.RunInside({"bash", kScript});
+        EXPECT_EQ(boot.status, 0) << boot.err;
+        EXPECT_EQ(boot.err, std::string("reset-qx-config: the backup ") + kArchive +
+                                " is gone or changed; nothing is removed\n");
+        EXPECT_EQ(sandbox.Read("/var/local/tarvane/zrs/Data/store.db"), "data");
+        EXPECT_FALSE(sandbox.Exists(kScript)) << "the script still removes itself";
+        EXPECT_FALSE(sandbox.Exists(kUnit));
+        EXPECT_EQ(sandbox.Calls(), "systemctl disable reset-qx-config-init.service\n");
+    }
+}
+
 TEST(BootTimeDeletion, APlantedLinkOrForeignFileNeverBecomesTheScript) {
     E2E_REQUIRE_SANDBOX();
     {
         e2e::Sandbox sandbox;
         sandbox.PutFile("/etc/precious.conf", "precious\n");
-        const auto link = sandbox.Upper(kScript);
-        std::filesystem::create_directories(link.parent_path());
-        std::filesystem::create_symlink("/etc/precious.conf", link);
-        ASSERT_EQ(Schedule(sandbox, {"/var/local/tarvane/x"}).status, 0);
-        EXPECT_FALSE(std::filesystem::is_symlink(sandbox.Upper(kScript)));
+        sandbox.PutDirectory("/var/lib/resetqxconfig");
+        fs::create_symlink("/etc/precious.conf", sandbox.Upper(kScript));
+        ASSERT_EQ(Schedule(sandbox, {}).status, 0);
+        EXPECT_FALSE(fs::is_symlink(sandbox.Upper(kScript)));
         EXPECT_EQ(sandbox.Read("/etc/precious.conf"), "precious\n");
-        EXPECT_EQ(sandbox.Read(kScript).rfind("#!/bin/bash\nrm -rf \"/var/local/tarvane/x\"\n", 0),
-                  0u);
+        EXPECT_EQ(sandbox.Read(kScript), std::string("#!/bin/bash\n") + kClosingLines);
     }
     {
         e2e::Sandbox sandbox;
@@ -137,9 +264,101 @@ TEST(BootTimeDeletion, APlantedLinkOrForeignFileNeverBecomesTheScript) {
         struct stat info {};
         ASSERT_EQ(lstat(sandbox.Upper(kScript).c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, 0u);
-        EXPECT_EQ(info.st_mode & 07777, 0100u);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
         EXPECT_EQ(sandbox.Read(kScript), std::string("#!/bin/bash\n") + kClosingLines);
     }
+    {
+        // A script directory that others can write is not used at all.
+        e2e::Sandbox sandbox;
+        sandbox.PutDirectory("/var/lib/resetqxconfig", 0777);
+        const e2e::Result result = Schedule(sandbox, {});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "/var/lib/resetqxconfig is writable by group or others\n");
+        EXPECT_FALSE(sandbox.Exists(kScript));
+        EXPECT_FALSE(sandbox.Exists(kUnit));
+    }
+}
+
+// Every way the install can fail leaves no unit enabled and no file of the cleanup behind, an
+// earlier run's pending reset included.
+TEST(BootTimeDeletion, AFailedInstallLeavesNoPendingResetAtAll) {
+    E2E_REQUIRE_SANDBOX();
+    const struct {
+        const char* name;
+        void (*prepare)(e2e::Sandbox&);
+        const char* reason;
+    } cases[] = {
+        {"script directory is a file",
+         [](e2e::Sandbox& s) {
+             fs::remove(s.Upper(kScript));
+             s.PutFile("/var/lib/resetqxconfig", "a file\n");
+         },
+         "Object already exists\n"},
+        {"unit directory is a file",
+         [](e2e::Sandbox& s) {
+             fs::remove(s.Upper(kUnit));
+             fs::remove(s.Upper("/etc/systemd/system"));
+             s.PutFile("/etc/systemd/system", "a file\n");
+         },
+         "Not a directory\n"},
+        {"a directory where the script goes",
+         [](e2e::Sandbox& s) {
+             fs::remove(s.Upper(kScript));
+             s.PutDirectory(kScript);
+         },
+         "Is a directory\n"},
+        {"enable fails", [](e2e::Sandbox& s) { s.SetSystemctlExit("enable", 1); },
+         "systemctl enable exited with 1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        PutPendingReset(sandbox);
+        c.prepare(sandbox);
+        const e2e::Result result = Schedule(sandbox, {"/var/local/tarvane/x"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, c.reason);
+        EXPECT_FALSE(Exists(sandbox, kUnit));
+        if (std::string(c.name) != "a directory where the script goes") {
+            EXPECT_FALSE(Exists(sandbox, kScript));
+        }
+        EXPECT_NE(sandbox.Calls().find("systemctl disable -q reset-qx-config-init.service\n"),
+                  std::string::npos)
+            << sandbox.Calls();
+        // No staged file stays beside either name.
+        for (const char* directory : {"/var/lib/resetqxconfig", "/etc/systemd/system"}) {
+            const fs::path upper = sandbox.Upper(directory);
+            if (fs::is_directory(upper)) {
+                for (const auto& entry : fs::directory_iterator(upper)) {
+                    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+                }
+            }
+        }
+    }
+}
+
+TEST(BootTimeDeletion, AFullFileSystemLeavesNoTruncatedScript) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutPendingReset(sandbox);
+    // Enough removal lines to overflow a file system of one page.
+    std::vector<std::string> arguments{"--directory", "/var/lib/resetqxconfig"};
+    for (int i = 0; i < 200; ++i) {
+        arguments.push_back("/var/local/tarvane/acq/file-number-" + std::to_string(i) + ".conf");
+    }
+    std::vector<std::string> command{
+        "bash", "-c",
+        "keep=$(mktemp -d) && cp -a /var/lib/resetqxconfig/. \"$keep\" && "
+        "mount -t tmpfs -o size=4k,mode=0755 tmpfs /var/lib/resetqxconfig && "
+        "cp -a \"$keep/.\" /var/lib/resetqxconfig/ && "
+        "\"$0\" \"$@\"; rc=$?; ls -A /var/lib/resetqxconfig; exit $rc",
+        SCHEDULE_DELETION_TOOL};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const e2e::Result result = sandbox.RunInside(command);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err, "No space left on device\n");
+    EXPECT_EQ(result.out, "") << "neither a staged nor a final script is left";
+    EXPECT_FALSE(Exists(sandbox, kUnit));
 }
 
 TEST(BootTimeDeletion, UnitPassesSystemdVerification) {
@@ -148,15 +367,17 @@ TEST(BootTimeDeletion, UnitPassesSystemdVerification) {
         GTEST_SKIP() << "*** systemd-analyze is not installed ***";
     }
     e2e::Sandbox sandbox;
-    // With a "Before=" line, whose trailing blank must not upset the parser.
-    ASSERT_EQ(
-        Schedule(sandbox, {"--service", "qxacqd.service", "--service", "qxzrssvr.service"}).status,
-        0);
+    PutArchive(sandbox);
+    // With a "Before=" line, whose trailing blank must not upset the parser, and mounts.
+    ASSERT_EQ(Schedule(sandbox, WithArchive({"--service", "qxacqd.service", "--service",
+                                             "qxzrssvr.service", "/var/local/tarvane/zrs/Data/",
+                                             "/var/local/tarvane/with blank/x.conf"}))
+                  .status,
+              0);
     char pattern[] = "/tmp/unit_verify.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path copy =
-        std::filesystem::path(pattern) / "reset-qx-config-init.service";
-    std::filesystem::copy_file(sandbox.Upper(kUnit), copy);
+    const fs::path copy = fs::path(pattern) / "reset-qx-config-init.service";
+    fs::copy_file(sandbox.Upper(kUnit), copy);
     const std::string command =
         "systemd-analyze verify '" + copy.string() + "' 2>'" + pattern + "/err' >/dev/null";
     const int status = std::system(command.c_str());
@@ -168,7 +389,7 @@ TEST(BootTimeDeletion, UnitPassesSystemdVerification) {
         }
         std::fclose(err);
     }
-    std::filesystem::remove_all(pattern);
+    fs::remove_all(pattern);
     EXPECT_EQ(status, 0) << errors;
     EXPECT_EQ(errors, "");
 }
