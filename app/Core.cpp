@@ -5,6 +5,7 @@
 #include "app/StepGuard.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/AbsTimeToString.h"
+#include "qx/dsc/osdep/DirectoryTree.h"
 #include "qx/dsc/osdep/ExternalApplication.h"
 #include "qx/dsc/osdep/FindFiles.h"
 #include "qx/dsc/osdep/LogFile.h"

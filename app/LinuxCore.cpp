@@ -8,6 +8,7 @@
 #include "qx/dsc/NumericCast.h"
 #include "qx/dsc/WideToUtf8.h"
 #include "qx/dsc/osdep/AbsTimeToString.h"
+#include "qx/dsc/osdep/DirectoryTree.h"
 #include "qx/dsc/osdep/ExternalApplication.h"
 #include "qx/dsc/osdep/LogFile.h"
 #include "qx/dsc/osdep/UniqueId.h"
@@ -180,8 +181,8 @@ std::int32_t LinuxCore::ResetStoreData() {
 
 bool LinuxCore::CopyStoreDirectory(const WString& source, const WString& destination) {
     try {
-        osdep::CopyDirectoryTree(source, destination);
-        return true;
+        // An incomplete copy counts as a failed one: the next boot deletes the original.
+        return osdep::CopyDirectoryTree(source, destination).Complete();
     } catch (const qx::dsc::exception::Exception& exception) {
         ReportStepException(&exception);
         return false;

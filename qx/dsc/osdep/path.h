@@ -77,20 +77,4 @@ void CopyFile(const WString& source, const WString& destination, bool overwrite)
 /// MinAbsTime when it cannot be read. Never throws for a failing file system call.
 AbsTime GetModificationTime(const WString& path);
 
-/// Removes the directory `path` and everything below it, hidden entries included, depth first;
-/// symbolic links inside are removed as links, never followed, and a link given as `path` is
-/// removed alone. Stops at the first failure, keeping what was removed. Throws
-/// NonexistentException for a relative path or no directory, PosixError when an entry cannot be
-/// listed or unlinked, AccessDenied when a directory cannot be removed.
-void DeleteDirectoryTree(const WString& path);
-
-/// Copies the non-hidden content of the directory `source` into `destination` recursively,
-/// following symbolic links and overwriting existing files; missing directories are created
-/// (mode 0700 less the umask; `destination` is created only up to its last "/"). A directory
-/// reached again through a link that leads back into the walk, or the destination itself found
-/// inside the source, is not copied again. Unreadable directories below `source` are passed over.
-/// Throws InvalidArgument for a relative path, NonexistentException when `source` is no
-/// directory, and the exceptions of CreateDirectories and CopyFile.
-void CopyDirectoryTree(const WString& source, const WString& destination);
-
 } // namespace qx::dsc::osdep
