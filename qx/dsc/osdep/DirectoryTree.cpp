@@ -307,6 +307,9 @@ int CopyBytes(int input, int output) {
             if (written == -1) {
                 return errno;
             }
+            if (written == 0) {
+                return EIO;
+            }
             data += written;
             left -= static_cast<std::size_t>(written);
         }
@@ -583,7 +586,8 @@ CopyReport Copy(const WString& source, const WString& destination, SourceKind ki
         if (kind == SourceKind::DirectoryOnly) {
             QX_THROW(exception::NonexistentException);
         }
-        report.failures.push_back(TreeProblem{source, ErrorText(errno)});
+        const int error = errno;
+        report.failures.push_back(TreeProblem{source, ErrorText(error)});
         return report;
     }
     if (kind == SourceKind::DirectoryOnly && !S_ISDIR(info.st_mode)) {
@@ -591,7 +595,8 @@ CopyReport Copy(const WString& source, const WString& destination, SourceKind ki
     }
     const UniqueDescriptor destinationParent = OpenParent(to.parent);
     if (destinationParent.get() < 0) {
-        report.failures.push_back(TreeProblem{Wide(to.parent), ErrorText(errno)});
+        const int error = errno;
+        report.failures.push_back(TreeProblem{Wide(to.parent), ErrorText(error)});
         return report;
     }
     if (S_ISDIR(info.st_mode)) {
