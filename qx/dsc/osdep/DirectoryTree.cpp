@@ -518,9 +518,6 @@ private:
             error = errno;
         }
         if (error != 0) {
-            // A partial file must not pass for a copy; it is ours, made with O_EXCL.
-            (void)RetryOnEintr(
-                [&] { return ::unlinkat(destinationDirectory, destinationName.c_str(), 0); });
             Fail(relative, error);
         }
     }

@@ -38,10 +38,10 @@ struct CopyReport {
 /// cannot be copied does not stop the others: each is listed in the report with its path and
 /// error (a missing `source` too). Owners are kept as far as the process may give them away: a
 /// copy made without root keeps its own owner where chown is refused (EPERM), and that counts as
-/// no failure; under root every refused chown is one. A file left half-copied by a failure is
-/// removed again. A tree found moved while the walk climbs back up ends the walk with one failure
-/// ("The tree was moved during the walk"). Throws InvalidArgument for a relative path or one whose
-/// last component is "/", "." or "..", std::bad_alloc.
+/// no failure; under root every refused chown is one. A file a failure left half-copied stays,
+/// listed as that failure. A tree found moved while the walk climbs back up ends the walk with
+/// one failure ("The tree was moved during the walk"). Throws InvalidArgument for a relative path
+/// or one whose last component is "/", "." or "..", std::bad_alloc.
 [[nodiscard]] CopyReport CopyEntry(const WString& source, const WString& destination);
 
 /// CopyEntry for a source that is a directory itself (not a link to one). Throws InvalidArgument
