@@ -114,6 +114,7 @@ const StoreCase kCases[] = {
     {.name = "only_dictionaries",
      .files = {{kStore + "DataDictionaries/dictionary.xml", "<dictionary/>\n"}},
      .members = {{"DataDictionaries/dictionary.xml", "<dictionary/>\n"}}},
+    // Hidden entries are backed up like the others: the next boot deletes them too.
     {.name = "nested_and_hidden",
      .files = {{kStore + "Data/system.zdb", "store 3\n"},
                {kStore + "Data/.lock", "pid 42\n"},
@@ -124,7 +125,9 @@ const StoreCase kCases[] = {
                {kStore + "DataDictionaries/.hidden.xml", "<hidden/>\n"}},
      .members = {{"Data/system.zdb", "store 3\n"},
                  {"Data/channels/deep/er/ch1.cfg", "gain=3\n"},
-                 {"DataDictionaries/dictionary.xml", "<dictionary/>\n"}}},
+                 {"Data/.cache/index", "cached\n"},
+                 {"DataDictionaries/dictionary.xml", "<dictionary/>\n"},
+                 {"DataDictionaries/.hidden.xml", "<hidden/>\n"}}},
     {.name = "same_file_name",
      .files = {{"/etc/a/x.conf", "first\n"},
                {"/etc/b/x.conf", "second\n"},
@@ -174,15 +177,15 @@ const StoreCase kCases[] = {
      .files = {{kStore + "Data/system.zdb", "default\n"}},
      .env = {"QXPUBAPPDATADIR=var/opt/qxpub"},
      .members = {{"Data/system.zdb", "default\n"}}},
-    // The data directory's copy stops at the socket; the dictionaries are still copied and both
-    // are still scheduled.
-    {.name = "store_copy_fails",
+    // A socket holds no data: the copy leaves it out, is no failure, and takes everything else.
+    {.name = "store_socket_left_out",
      .files = {{kStore + "Data/a.zdb", "a\n"},
                {kStore + "Data/z.zdb", "z\n"},
                {kStore + "DataDictionaries/dictionary.xml", "<dictionary/>\n"}},
      .sockets = {kStore + "Data/control"},
-     .members = {{"Data/a.zdb", "a\n"}, {"DataDictionaries/dictionary.xml", "<dictionary/>\n"}},
-     .console = "console_reset_failed.txt"},
+     .members = {{"Data/a.zdb", "a\n"},
+                 {"Data/z.zdb", "z\n"},
+                 {"DataDictionaries/dictionary.xml", "<dictionary/>\n"}}},
     // The history log fits in the page its first line took; the store's copy, the configured
     // file's copy and the archive do not fit.
     {.name = "backup_root_full",

@@ -36,18 +36,25 @@ struct CopyReport {
 /// path is ignored. Permission bits, owner, group and modification time are kept. `destination`
 /// must not exist (nothing is overwritten or followed there); its parent must. One entry that
 /// cannot be copied does not stop the others: each is listed in the report with its path and
-/// error (a missing `source` too). Throws InvalidArgument for a relative path, std::bad_alloc.
+/// error (a missing `source` too). Owners are kept as far as the process may give them away: a
+/// copy made without root keeps its own owner where chown is refused (EPERM), and that counts as
+/// no failure; under root every refused chown is one. A file a failure left half-copied stays,
+/// listed as that failure. A tree found moved while the walk climbs back up ends the walk with
+/// one failure ("The tree was moved during the walk"). Throws InvalidArgument for a relative path
+/// or one whose last component is "/", "." or "..", std::bad_alloc.
 [[nodiscard]] CopyReport CopyEntry(const WString& source, const WString& destination);
 
 /// CopyEntry for a source that is a directory itself (not a link to one). Throws InvalidArgument
-/// for a relative path, NonexistentException when `source` is no directory.
+/// for a relative path, NonexistentException when `source` is missing or no directory.
 [[nodiscard]] CopyReport CopyDirectoryTree(const WString& source, const WString& destination);
 
 /// Removes the directory `path` and everything below it, hidden entries included; links anywhere
 /// in the tree are removed as links, never followed, and a link given as `path` (with or without
 /// a trailing "/") is removed alone. Throws NonexistentException for a relative path or when
-/// `path` is neither a directory nor a link, PosixError (naming the entry's error) when an entry
-/// cannot be removed; what could be removed is removed all the same.
+/// `path` is neither a directory nor a link, InvalidArgument when its last component is "/", "."
+/// or "..", PosixError (naming the first entry's error) when an entry cannot be removed; what
+/// could be removed is removed all the same. A tree found moved while the walk climbs back up
+/// ends the removal with PosixError(ESTALE), the root left in place.
 void DeleteDirectoryTree(const WString& path);
 
 /// One entry of ListTree.
@@ -62,8 +69,10 @@ struct TreeEntry {
 };
 
 /// Calls `visit` for every entry below the directory `root` (not for `root`), parents before
-/// their entries. Throws InvalidArgument for a relative path, NonexistentException when `root`
-/// is no directory, PosixError when a directory cannot be read.
+/// their entries. An entry that vanishes during the walk is left out. Throws InvalidArgument for a
+/// relative path, NonexistentException when `root` is no directory, PosixError when a directory
+/// or entry cannot be read (ESTALE when the tree was moved during the walk), and what `visit`
+/// throws.
 void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& visit);
 
 } // namespace qx::dsc::osdep

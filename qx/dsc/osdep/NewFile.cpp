@@ -2,6 +2,7 @@
 
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/BinaryFile.h"
+#include "qx/dsc/osdep/DirectoryTree.h"
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
 #include "qx/dsc/osdep/path.h"

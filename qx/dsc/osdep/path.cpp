@@ -4,12 +4,10 @@
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/BinaryFile.h"
 #include "qx/dsc/osdep/FileName.h"
-#include "qx/dsc/osdep/FindFiles.h"
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
 
 #include <cerrno>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -86,81 +84,6 @@ void CreateAll(const WString& path, bool exactMode, mode_t mode) {
     }
     CreateDirectory(cut, exactMode, mode);
 }
-
-// A file's identity, to recognise one directory reached under several names.
-struct FileId {
-    dev_t device;
-    ino_t inode;
-    friend auto operator<=>(const FileId&, const FileId&) = default;
-};
-
-bool IdOf(const WString& path, FileId& id) {
-    struct stat info {};
-    if (Stat(NString(path), info) == -1) {
-        return false;
-    }
-    id = FileId{info.st_dev, info.st_ino};
-    return true;
-}
-
-// One CopyDirectoryTree: the directories being copied (a link back to one of them would recurse
-// forever) and the directories written to (found inside the source, they would be copied into
-// themselves).
-class TreeCopy {
-public:
-    void Copy(const WString& source, const WString& destination) {
-        if (!IsDirectory(destination)) {
-            CreateDirectories(destination);
-        }
-        FileId id{};
-        if (IdOf(destination, id)) {
-            written_.insert(id);
-        }
-        const bool known = IdOf(source, id);
-        if (known) {
-            walking_.push_back(id);
-        }
-        for (const WString& entry : FindFiles(CombinePath(EscapeWildcards(source), L"*"))) {
-            const WString name = GetFileName(entry);
-            if (name == L"." || name == L"..") {
-                continue;
-            }
-            WString target = CombinePath(destination, name);
-            if (IsDirectory(entry)) {
-                if (IsInWalk(entry)) {
-                    continue;
-                }
-                EnsureTrailingSlash(target);
-                Copy(entry, target);
-            } else {
-                CopyFile(entry, target, true);
-            }
-        }
-        if (known) {
-            walking_.pop_back();
-        }
-    }
-
-private:
-    bool IsInWalk(const WString& directory) const {
-        FileId id{};
-        if (!IdOf(directory, id)) {
-            return false;
-        }
-        if (written_.count(id) != 0) {
-            return true;
-        }
-        for (const FileId& walked : walking_) {
-            if (walked == id) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    std::vector<FileId> walking_;
-    std::set<FileId> written_;
-};
 
 } // namespace
 
@@ -356,40 +279,6 @@ AbsTime GetModificationTime(const WString& path) {
     }
     return AbsTime{0, static_cast<std::int64_t>(info.st_mtim.tv_sec) + SecondsFrom1904To1970};
 }
-
-void DeleteDirectoryTree(const WString& path) {
-    if (!IsAbsolutePath(path) || !IsDirectory(path)) {
-        QX_THROW(exception::NonexistentException);
-    }
-    if (IsSymbolicLink(path)) {
-        DeleteFile(path, false);
-        return;
-    }
-    // Escaped, so that a directory named like "a[1]" lists itself and not "a1".
-    for (const WString& entry :
-         FindFiles(CombinePath(EscapeWildcards(path), WString(L"*")), IncludeHidden)) {
-        if (IsDirectory(entry)) {
-            DeleteDirectoryTree(entry);
-        } else {
-            DeleteFile(entry, false);
-        }
-    }
-    RemoveDirectory(path);
-}
-
-void CopyDirectoryTree(const WString& source, const WString& destination) {
-    if (!IsAbsolutePath(source) || !IsAbsolutePath(destination)) {
-        QX_THROW(exception::InvalidArgument);
-    }
-    if (!IsDirectory(source)) {
-        QX_THROW(exception::NonexistentException);
-    }
-    TreeCopy().Copy(source, destination);
-}
-
-} // namespace qx::dsc::osdep
-
-namespace qx::dsc::osdep {
 
 bool PathExists(const WString& path) {
     if (!IsAbsolutePath(path)) {

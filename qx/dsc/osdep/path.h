@@ -77,10 +77,6 @@ void CopyFile(const WString& source, const WString& destination, bool overwrite)
 /// MinAbsTime when it cannot be read. Never throws for a failing file system call.
 AbsTime GetModificationTime(const WString& path);
 
-} // namespace qx::dsc::osdep
-
-namespace qx::dsc::osdep {
-
 /// Whether anything at all (file, directory, link, special file) stands at the absolute `path`;
 /// a link is not followed and a trailing "/" is ignored. Any failure but a missing entry counts
 /// as existing, so that nothing is ever written over it. Throws InvalidArgument for a relative

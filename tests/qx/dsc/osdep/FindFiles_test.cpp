@@ -1,16 +1,12 @@
 #include "qx/dsc/osdep/FindFiles.h"
 
 #include "TestSupport.h"
-#include "qx/dsc/AccessDenied.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/PosixError.h"
-#include "qx/dsc/osdep/path.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,7 +17,6 @@ namespace qx::dsc::osdep {
 namespace {
 
 using test::Ascii;
-using test::ScopedUmask;
 using test::Wide;
 
 std::vector<std::string> Texts(const std::vector<WString>& list) {
@@ -54,21 +49,6 @@ protected:
         ASSERT_EQ(::symlink(At("tree/sub").c_str(), At("tree/linkdir").c_str()), 0);
         ASSERT_EQ(::symlink(At("outside").c_str(), At("tree/outside").c_str()), 0);
         ASSERT_EQ(::chmod(At("tree/locked").c_str(), 0), 0);
-    }
-
-    // Every path below `root`, relative, directories marked with a trailing "/", links with "@".
-    static std::set<std::string> Listing(const std::string& root) {
-        std::set<std::string> entries;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-            std::string name = entry.path().string().substr(root.size() + 1);
-            if (entry.is_symlink()) {
-                name += "@";
-            } else if (entry.is_directory()) {
-                name += "/";
-            }
-            entries.insert(name);
-        }
-        return entries;
     }
 
     std::vector<std::string> Expected(std::initializer_list<const char*> relative) const {
@@ -174,109 +154,6 @@ TEST_F(FileTreeTest, UnreadableDirectories) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: locked listed, 2: readable missing, 3: no error, "
                                          "10: privileges not dropped, 11: unexpected exception";
-}
-
-TEST_F(FileTreeTest, DeleteDirectoryTreeRemovesEverythingButLinkTargets) {
-    DeleteDirectoryTree(WideAt("tree"));
-    EXPECT_FALSE(Exists(At("tree")));
-    EXPECT_EQ(ReadFile(At("outside/o")), "content of outside/o") << "the outside target survives";
-}
-
-TEST_F(FileTreeTest, DeleteDirectoryTreeOfALinkRemovesOnlyTheLink) {
-    DeleteDirectoryTree(WideAt("tree/linkdir"));
-    EXPECT_FALSE(Exists(At("tree/linkdir")));
-    EXPECT_TRUE(Exists(At("tree/sub/deeper/g")));
-
-    ASSERT_EQ(::mkdir(At("empty").c_str(), 0700), 0);
-    DeleteDirectoryTree(WideAt("empty"));
-    EXPECT_FALSE(Exists(At("empty")));
-
-    EXPECT_THROW(DeleteDirectoryTree(WideAt("missing")), exception::NonexistentException);
-    EXPECT_THROW(DeleteDirectoryTree(WideAt("tree/a")), exception::NonexistentException);
-    EXPECT_THROW(DeleteDirectoryTree(WString(L"tree")), exception::NonexistentException);
-}
-
-TEST_F(FileTreeTest, DeleteDirectoryTreeTakesWildcardCharactersLiterally) {
-    for (const char* directory : {"x[ab]", "xa", "q*", "qq"}) {
-        ASSERT_EQ(::mkdir(At(directory).c_str(), 0700), 0);
-    }
-    WriteFile(At("x[ab]/mine"), "1");
-    WriteFile(At("xa/other"), "2");
-    WriteFile(At("q*/mine"), "3");
-    WriteFile(At("qq/other"), "4");
-    DeleteDirectoryTree(WideAt("x[ab]"));
-    DeleteDirectoryTree(WideAt("q*"));
-    EXPECT_FALSE(Exists(At("x[ab]")));
-    EXPECT_FALSE(Exists(At("q*")));
-    EXPECT_EQ(ReadFile(At("xa/other")), "2");
-    EXPECT_EQ(ReadFile(At("qq/other")), "4");
-}
-
-TEST_F(FileTreeTest, CopyDirectoryTreeSkipsHiddenAndFollowsLinks) {
-    ScopedUmask mask(0077);
-    CopyDirectoryTree(WideAt("tree"), WideAt("copy/"));
-    std::set<std::string> expected = {"a",
-                                      "b",
-                                      "x.ini",
-                                      "linkfile",
-                                      "linkdir/",
-                                      "linkdir/f",
-                                      "linkdir/deeper/",
-                                      "linkdir/deeper/g",
-                                      "outside/",
-                                      "outside/o",
-                                      "sub/",
-                                      "sub/f",
-                                      "sub/deeper/",
-                                      "sub/deeper/g",
-                                      "locked/"};
-    if (::geteuid() == 0) {
-        expected.insert("locked/secret");
-    }
-    EXPECT_EQ(Listing(At("copy")), expected);
-    EXPECT_EQ(ReadFile(At("copy/linkfile")), "content of tree/a") << "a linked file's content";
-    EXPECT_EQ(ReadFile(At("copy/outside/o")), "content of outside/o");
-    for (const char* directory : {"copy", "copy/sub", "copy/sub/deeper", "copy/linkdir"}) {
-        SCOPED_TRACE(directory);
-        EXPECT_EQ(ModeOf(At(directory)), 0700);
-    }
-    EXPECT_EQ(ModeOf(At("copy/a")), 0600);
-}
-
-TEST_F(FileTreeTest, CopyDirectoryTreeOverwritesExistingFiles) {
-    ASSERT_EQ(::mkdir(At("copy").c_str(), 0700), 0);
-    WriteFile(At("copy/a"), "an older and longer text");
-    WriteFile(At("copy/unrelated"), "stays");
-    CopyDirectoryTree(WideAt("tree/"), WideAt("copy"));
-    EXPECT_EQ(ReadFile(At("copy/a")), "content of tree/a");
-    EXPECT_EQ(ReadFile(At("copy/unrelated")), "stays");
-}
-
-TEST_F(FileTreeTest, CopyDirectoryTreeIntoAMissingDirectoryNeedsTheSlash) {
-    EXPECT_THROW(CopyDirectoryTree(WideAt("tree"), WideAt("copy")), PosixError)
-        << "nothing creates copy before its first file";
-    EXPECT_FALSE(Exists(At("copy")));
-}
-
-TEST_F(FileTreeTest, CopyDirectoryTreeEndsOnLoops) {
-    ASSERT_EQ(::symlink(At("tree").c_str(), At("tree/sub/up").c_str()), 0);
-    CopyDirectoryTree(WideAt("tree/sub"), WideAt("copy/"));
-    EXPECT_TRUE(Exists(At("copy/up/a"))) << "the link's target is copied once";
-    EXPECT_FALSE(Exists(At("copy/up/sub/up"))) << "but not again through itself";
-
-    CopyDirectoryTree(WideAt("tree"), WideAt("tree/backup/"));
-    EXPECT_TRUE(Exists(At("tree/backup/a")));
-    EXPECT_FALSE(Exists(At("tree/backup/backup"))) << "the destination is not copied into itself";
-}
-
-TEST_F(FileTreeTest, CopyDirectoryTreeArgumentFailures) {
-    EXPECT_THROW(CopyDirectoryTree(WString(L"tree"), WideAt("copy/")), exception::InvalidArgument);
-    EXPECT_THROW(CopyDirectoryTree(WideAt("tree"), WString(L"copy/")), exception::InvalidArgument);
-    EXPECT_THROW(CopyDirectoryTree(WideAt("missing"), WideAt("copy/")),
-                 exception::NonexistentException);
-    EXPECT_THROW(CopyDirectoryTree(WideAt("tree/a"), WideAt("copy/")),
-                 exception::NonexistentException);
-    EXPECT_FALSE(Exists(At("copy")));
 }
 
 TEST(EscapeWildcardsTest, EscapesWhatGlobWouldInterpret) {

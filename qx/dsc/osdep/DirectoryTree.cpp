@@ -1,0 +1,853 @@
+#include "qx/dsc/osdep/DirectoryTree.h"
+
+#include "qx/dsc/Exception.h"
+#include "qx/dsc/NumericCast.h"
+#include "qx/dsc/osdep/BinaryFile.h"
+#include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/PosixError.h"
+#include "qx/dsc/osdep/RetryOnEintr.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace qx::dsc::osdep {
+
+namespace {
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Owns one descriptor. close is never retried: Linux releases the descriptor even when
+// interrupted, and a retry could close one another thread just opened.
+class UniqueDescriptor {
+public:
+    UniqueDescriptor() noexcept = default;
+    explicit UniqueDescriptor(int descriptor) noexcept : descriptor_(descriptor) {}
+    UniqueDescriptor(UniqueDescriptor&& other) noexcept : descriptor_(other.release()) {}
+    UniqueDescriptor& operator=(UniqueDescriptor&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    UniqueDescriptor(const UniqueDescriptor&) = delete;
+    UniqueDescriptor& operator=(const UniqueDescriptor&) = delete;
+    ~UniqueDescriptor() { reset(); }
+
+    int get() const noexcept { return descriptor_; }
+    int release() noexcept { return std::exchange(descriptor_, -1); }
+    void reset(int descriptor = -1) noexcept {
+        const int old = std::exchange(descriptor_, descriptor);
+        if (old >= 0) {
+            const int saved = errno;
+            (void)::close(old);
+            errno = saved;
+        }
+    }
+
+private:
+    int descriptor_ = -1;
+};
+
+// Owns one directory stream (and the descriptor fdopendir took over).
+class UniqueDirectory {
+public:
+    UniqueDirectory() noexcept = default;
+    explicit UniqueDirectory(DIR* stream) noexcept : stream_(stream) {}
+    UniqueDirectory(UniqueDirectory&& other) noexcept : stream_(other.release()) {}
+    UniqueDirectory& operator=(UniqueDirectory&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    UniqueDirectory(const UniqueDirectory&) = delete;
+    UniqueDirectory& operator=(const UniqueDirectory&) = delete;
+    ~UniqueDirectory() { reset(); }
+
+    DIR* get() const noexcept { return stream_; }
+    DIR* release() noexcept { return std::exchange(stream_, nullptr); }
+    void reset(DIR* stream = nullptr) noexcept {
+        DIR* old = std::exchange(stream_, stream);
+        if (old != nullptr) {
+            const int saved = errno;
+            (void)::closedir(old);
+            errno = saved;
+        }
+    }
+
+private:
+    DIR* stream_ = nullptr;
+};
+
+// strerror_r comes in two shapes (GNU returns the text, XSI fills the buffer); take either.
+[[maybe_unused]] const char* PickErrorText(char* result, const char*) {
+    return result;
+}
+[[maybe_unused]] const char* PickErrorText(int result, const char* buffer) {
+    return result == 0 ? buffer : "Unknown error";
+}
+
+NString ErrorText(int error) {
+    char buffer[256] = {};
+    return NString(PickErrorText(strerror_r(error, buffer, sizeof buffer), buffer));
+}
+
+// Errors of the walk itself, beyond what a system call reports.
+enum class WalkError { None, Changed, Moved };
+
+const char* WalkErrorText(WalkError error) {
+    switch (error) {
+    case WalkError::Changed:
+        return "Replaced while being copied";
+    case WalkError::Moved:
+        return "The tree was moved during the walk";
+    case WalkError::None:
+        break;
+    }
+    return "";
+}
+
+// The moved-tree error as an errno value, for the walks that throw PosixError.
+constexpr int kMovedError = ESTALE;
+
+// An absolute path split into the directory that holds its last component and that component.
+struct SplitPath {
+    std::string whole;
+    std::string parent;
+    std::string name;
+};
+
+enum class SplitRule { RelativeIsInvalid, RelativeIsNonexistent };
+
+SplitPath Split(const WString& path, SplitRule rule) {
+    const NString native = ToNativeName(path);
+    std::string whole(native.Data(), native.Size());
+    if (whole.empty() || whole.front() != '/') {
+        if (rule == SplitRule::RelativeIsNonexistent) {
+            QX_THROW(exception::NonexistentException);
+        }
+        QX_THROW(exception::InvalidArgument);
+    }
+    while (whole.size() > 1 && whole.back() == '/') {
+        whole.pop_back();
+    }
+    const std::size_t slash = whole.rfind('/');
+    SplitPath split{whole, slash == 0 ? std::string("/") : whole.substr(0, slash),
+                    whole.substr(slash + 1)};
+    // "/", "." and ".." name no entry of a parent that could be copied or removed.
+    if (split.name.empty() || split.name == "." || split.name == "..") {
+        QX_THROW(exception::InvalidArgument);
+    }
+    return split;
+}
+
+WString Wide(const std::string& bytes) {
+    return FromNativeName(bytes.data(), bytes.size());
+}
+
+struct Entry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+};
+
+// Reads the names in `directory` (without "." and "..") through a stream of its own, closed
+// again before returning. 0 or the errno value.
+int ReadEntries(int directory, std::vector<Entry>& entries) {
+    entries.clear();
+    UniqueDescriptor own(RetryOnEintr([&] { return ::openat(directory, ".", kDirectoryFlags); }));
+    if (own.get() < 0) {
+        return errno;
+    }
+    UniqueDirectory stream(::fdopendir(own.get()));
+    if (stream.get() == nullptr) {
+        return errno;
+    }
+    (void)own.release();
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream.get());
+        if (entry == nullptr) {
+            return errno;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        entries.push_back(Entry{entry->d_name, entry->d_type});
+    }
+}
+
+int StatAt(int directory, const std::string& name, struct stat& info) {
+    return RetryOnEintr(
+        [&] { return ::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW); });
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the directory `name` in `parent` without following a link; `opened` and `info` get it.
+// When `expected` is given, the directory must be the one it describes (WalkError::Changed
+// otherwise). On failure `opened` is left alone and errno (or `walkError`) tells why.
+bool OpenChild(int parent, const std::string& name, const struct stat* expected,
+               UniqueDescriptor& opened, struct stat& info, WalkError& walkError) {
+    walkError = WalkError::None;
+    UniqueDescriptor child(
+        RetryOnEintr([&] { return ::openat(parent, name.c_str(), kDirectoryFlags); }));
+    if (child.get() < 0) {
+        return false;
+    }
+    struct stat seen {};
+    if (::fstat(child.get(), &seen) == -1) {
+        return false;
+    }
+    if (expected != nullptr && !SameFile(seen, *expected)) {
+        walkError = WalkError::Changed;
+        return false;
+    }
+    opened = std::move(child);
+    info = seen;
+    return true;
+}
+
+// Replaces `current` by its parent when that is still the directory recorded as `parent`; a
+// mismatch means the tree was moved and the walk must not go on elsewhere.
+bool Ascend(UniqueDescriptor& current, const struct stat& parent) {
+    UniqueDescriptor up(
+        RetryOnEintr([&] { return ::openat(current.get(), "..", kDirectoryFlags); }));
+    if (up.get() < 0) {
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(up.get(), &info) == -1) {
+        return false;
+    }
+    if (!SameFile(info, parent)) {
+        errno = kMovedError;
+        return false;
+    }
+    current = std::move(up);
+    return true;
+}
+
+UniqueDescriptor OpenParent(const std::string& path) {
+    return UniqueDescriptor(
+        RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+}
+
+// ---- Copy ----
+
+// Whether a failed chown counts: without root a copy can only keep owners it may give away.
+bool ChownFailureCounts(int error) {
+    return !(error == EPERM && ::geteuid() != 0);
+}
+
+std::array<timespec, 2> TimesOf(const struct stat& info) {
+    return {info.st_atim, info.st_mtim};
+}
+
+// Gives the open copy `descriptor` the owner, mode and times of `info`; 0 or the errno value.
+// chmod comes after chown, which clears set-id bits.
+int ApplyMetadata(int descriptor, const struct stat& info) {
+    if (RetryOnEintr([&] { return ::fchown(descriptor, info.st_uid, info.st_gid); }) == -1 &&
+        ChownFailureCounts(errno)) {
+        return errno;
+    }
+    if (RetryOnEintr([&] { return ::fchmod(descriptor, info.st_mode & 07777); }) == -1) {
+        return errno;
+    }
+    const auto times = TimesOf(info);
+    if (RetryOnEintr([&] { return ::futimens(descriptor, times.data()); }) == -1) {
+        return errno;
+    }
+    return 0;
+}
+
+bool KernelRefusesCopyRange(int error) {
+    return error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP ||
+           error == ENOTSUP || error == EPERM || error == ETXTBSY;
+}
+
+// Copies the rest of `input` to `output`; 0 or the errno value.
+int CopyBytes(int input, int output) {
+    bool copied = false;
+    for (;;) {
+        const ssize_t count = RetryOnEintr(
+            [&] { return ::copy_file_range(input, nullptr, output, nullptr, 1U << 30, 0); });
+        if (count > 0) {
+            copied = true;
+            continue;
+        }
+        if (count == 0 && copied) {
+            return 0;
+        }
+        // Some file systems report an empty file through copy_file_range: read to make sure.
+        if (count == -1 && !KernelRefusesCopyRange(errno)) {
+            return errno;
+        }
+        break;
+    }
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t count =
+            RetryOnEintr([&] { return ::read(input, buffer.data(), buffer.size()); });
+        if (count == -1) {
+            return errno;
+        }
+        if (count == 0) {
+            return 0;
+        }
+        const char* data = buffer.data();
+        std::size_t left = static_cast<std::size_t>(count);
+        while (left > 0) {
+            const ssize_t written = RetryOnEintr([&] { return ::write(output, data, left); });
+            if (written == -1) {
+                return errno;
+            }
+            if (written == 0) {
+                return EIO;
+            }
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+}
+
+class TreeCopy {
+public:
+    TreeCopy(std::string sourceRoot, CopyReport& report)
+        : sourceRoot_(std::move(sourceRoot)), report_(report) {}
+
+    // Copies the entry `name` of `sourceDirectory`, seen as `info`, to `name` in
+    // `destinationDirectory`; directories go through Walk.
+    void CopyOne(int sourceDirectory, const std::string& sourceName, const struct stat& info,
+                 int destinationDirectory, const std::string& destinationName,
+                 const std::string& relative) {
+        if (S_ISREG(info.st_mode)) {
+            CopyFile(sourceDirectory, sourceName, info, destinationDirectory, destinationName,
+                     relative);
+        } else if (S_ISLNK(info.st_mode)) {
+            CopyLink(sourceDirectory, sourceName, info, destinationDirectory, destinationName,
+                     relative);
+        } else if (!S_ISDIR(info.st_mode)) {
+            report_.skipped.push_back(Wide(PathOf(relative)));
+        }
+    }
+
+    // Copies the directory `name` of `sourceDirectory` and everything below it.
+    void Walk(int sourceDirectory, const std::string& sourceName, const struct stat& info,
+              int destinationDirectory, const std::string& destinationName) {
+        Frame root;
+        if (!Enter(sourceDirectory, sourceName, info, destinationDirectory, destinationName,
+                   std::string(), root)) {
+            return;
+        }
+        stack_.push_back(std::move(root));
+        while (!stack_.empty()) {
+            Frame& frame = stack_.back();
+            if (frame.next == frame.entries.size()) {
+                if (!Leave()) {
+                    return;
+                }
+                continue;
+            }
+            const Entry entry = frame.entries[frame.next++];
+            const std::string relative = frame.relative + entry.name;
+            struct stat entryInfo {};
+            if (StatAt(frame.source.get(), entry.name, entryInfo) == -1) {
+                Fail(relative, errno);
+                continue;
+            }
+            if (!S_ISDIR(entryInfo.st_mode)) {
+                CopyOne(frame.source.get(), entry.name, entryInfo, frame.destination.get(),
+                        entry.name, relative);
+                continue;
+            }
+            Frame child;
+            if (Enter(frame.source.get(), entry.name, entryInfo, frame.destination.get(),
+                      entry.name, relative + "/", child)) {
+                // Only the innermost directories stay open; the parents are reached again
+                // through "..".
+                frame.source.reset();
+                frame.destination.reset();
+                stack_.push_back(std::move(child));
+            }
+        }
+    }
+
+private:
+    struct Frame {
+        std::vector<Entry> entries;
+        std::size_t next = 0;
+        UniqueDescriptor source;
+        UniqueDescriptor destination;
+        struct stat sourceInfo {};
+        struct stat destinationInfo {};
+        // The path below the copied root, ending in "/" (empty for the root).
+        std::string relative;
+    };
+
+    std::string PathOf(const std::string& relative) const {
+        if (relative.empty()) {
+            return sourceRoot_;
+        }
+        std::string path = sourceRoot_;
+        if (path.back() != '/') {
+            path += '/';
+        }
+        path += relative;
+        if (path.size() > 1 && path.back() == '/') {
+            path.pop_back();
+        }
+        return path;
+    }
+
+    void Fail(const std::string& relative, int error) {
+        report_.failures.push_back(TreeProblem{Wide(PathOf(relative)), ErrorText(error)});
+    }
+    void Fail(const std::string& relative, WalkError error) {
+        report_.failures.push_back(TreeProblem{Wide(PathOf(relative)), WalkErrorText(error)});
+    }
+
+    // Opens the source directory, reads its names and makes its copy; false (with the failure
+    // listed) when any step fails, leaving the subtree out.
+    bool Enter(int sourceDirectory, const std::string& sourceName, const struct stat& info,
+               int destinationDirectory, const std::string& destinationName,
+               const std::string& relative, Frame& frame) {
+        WalkError walkError = WalkError::None;
+        struct stat opened {};
+        if (!OpenChild(sourceDirectory, sourceName, &info, frame.source, opened, walkError)) {
+            if (walkError != WalkError::None) {
+                Fail(relative, walkError);
+            } else {
+                Fail(relative, errno);
+            }
+            return false;
+        }
+        if (const int error = ReadEntries(frame.source.get(), frame.entries); error != 0) {
+            Fail(relative, error);
+            return false;
+        }
+        if (RetryOnEintr([&] {
+                return ::mkdirat(destinationDirectory, destinationName.c_str(), 0700);
+            }) == -1) {
+            Fail(relative, errno);
+            return false;
+        }
+        frame.destination.reset(RetryOnEintr([&] {
+            return ::openat(destinationDirectory, destinationName.c_str(), kDirectoryFlags);
+        }));
+        if (frame.destination.get() < 0 ||
+            ::fstat(frame.destination.get(), &frame.destinationInfo) == -1) {
+            Fail(relative, errno);
+            return false;
+        }
+        frame.sourceInfo = info;
+        frame.relative = relative;
+        return true;
+    }
+
+    // Finishes the innermost directory and goes back to its parent; false when the walk must
+    // end because the parent is no longer where it was.
+    bool Leave() {
+        Frame& frame = stack_.back();
+        if (const int error = ApplyMetadata(frame.destination.get(), frame.sourceInfo);
+            error != 0) {
+            Fail(frame.relative, error);
+        }
+        if (stack_.size() == 1) {
+            stack_.pop_back();
+            return true;
+        }
+        Frame& parent = stack_[stack_.size() - 2];
+        UniqueDescriptor source = std::move(frame.source);
+        UniqueDescriptor destination = std::move(frame.destination);
+        const bool back =
+            Ascend(source, parent.sourceInfo) && Ascend(destination, parent.destinationInfo);
+        if (!back) {
+            if (errno == kMovedError) {
+                Fail(parent.relative, WalkError::Moved);
+            } else {
+                Fail(parent.relative, errno);
+            }
+            stack_.clear();
+            return false;
+        }
+        parent.source = std::move(source);
+        parent.destination = std::move(destination);
+        stack_.pop_back();
+        return true;
+    }
+
+    void CopyFile(int sourceDirectory, const std::string& sourceName, const struct stat& info,
+                  int destinationDirectory, const std::string& destinationName,
+                  const std::string& relative) {
+        UniqueDescriptor input(RetryOnEintr([&] {
+            return ::openat(sourceDirectory, sourceName.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        }));
+        if (input.get() < 0) {
+            Fail(relative, errno);
+            return;
+        }
+        struct stat opened {};
+        if (::fstat(input.get(), &opened) == -1) {
+            Fail(relative, errno);
+            return;
+        }
+        if (!S_ISREG(opened.st_mode) || !SameFile(opened, info)) {
+            Fail(relative, WalkError::Changed);
+            return;
+        }
+        UniqueDescriptor output(RetryOnEintr([&] {
+            return ::openat(destinationDirectory, destinationName.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }));
+        if (output.get() < 0) {
+            Fail(relative, errno);
+            return;
+        }
+        int error = CopyBytes(input.get(), output.get());
+        if (error == 0) {
+            error = ApplyMetadata(output.get(), info);
+        }
+        if (CloseDescriptor(output.release()) != 0 && error == 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            Fail(relative, error);
+        }
+    }
+
+    void CopyLink(int sourceDirectory, const std::string& sourceName, const struct stat& info,
+                  int destinationDirectory, const std::string& destinationName,
+                  const std::string& relative) {
+        // The size lstat reports is a hint only (0 on some file systems, or stale).
+        std::vector<char> text(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 256);
+        ssize_t length = 0;
+        for (;;) {
+            length = RetryOnEintr([&] {
+                return ::readlinkat(sourceDirectory, sourceName.c_str(), text.data(), text.size());
+            });
+            if (length == -1) {
+                Fail(relative, errno);
+                return;
+            }
+            if (static_cast<std::size_t>(length) < text.size()) {
+                break;
+            }
+            text.resize(text.size() * 2);
+        }
+        text[static_cast<std::size_t>(length)] = '\0';
+        if (RetryOnEintr([&] {
+                return ::symlinkat(text.data(), destinationDirectory, destinationName.c_str());
+            }) == -1) {
+            Fail(relative, errno);
+            return;
+        }
+        if (RetryOnEintr([&] {
+                return ::fchownat(destinationDirectory, destinationName.c_str(), info.st_uid,
+                                  info.st_gid, AT_SYMLINK_NOFOLLOW);
+            }) == -1 &&
+            ChownFailureCounts(errno)) {
+            Fail(relative, errno);
+            return;
+        }
+        const auto times = TimesOf(info);
+        if (RetryOnEintr([&] {
+                return ::utimensat(destinationDirectory, destinationName.c_str(), times.data(),
+                                   AT_SYMLINK_NOFOLLOW);
+            }) == -1) {
+            Fail(relative, errno);
+        }
+    }
+
+    std::string sourceRoot_;
+    CopyReport& report_;
+    std::vector<Frame> stack_;
+};
+
+enum class SourceKind { Any, DirectoryOnly };
+
+CopyReport Copy(const WString& source, const WString& destination, SourceKind kind) {
+    const SplitPath from = Split(source, SplitRule::RelativeIsInvalid);
+    const SplitPath to = Split(destination, SplitRule::RelativeIsInvalid);
+    CopyReport report;
+    TreeCopy copy(from.whole, report);
+    const UniqueDescriptor sourceParent = OpenParent(from.parent);
+    struct stat info {};
+    if (sourceParent.get() < 0 || StatAt(sourceParent.get(), from.name, info) == -1) {
+        if (kind == SourceKind::DirectoryOnly) {
+            QX_THROW(exception::NonexistentException);
+        }
+        const int error = errno;
+        report.failures.push_back(TreeProblem{source, ErrorText(error)});
+        return report;
+    }
+    if (kind == SourceKind::DirectoryOnly && !S_ISDIR(info.st_mode)) {
+        QX_THROW(exception::NonexistentException);
+    }
+    const UniqueDescriptor destinationParent = OpenParent(to.parent);
+    if (destinationParent.get() < 0) {
+        const int error = errno;
+        report.failures.push_back(TreeProblem{Wide(to.parent), ErrorText(error)});
+        return report;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        copy.Walk(sourceParent.get(), from.name, info, destinationParent.get(), to.name);
+    } else {
+        copy.CopyOne(sourceParent.get(), from.name, info, destinationParent.get(), to.name,
+                     std::string());
+    }
+    return report;
+}
+
+// ---- Removal ----
+
+class TreeRemoval {
+public:
+    // Empties the directory `name` of `parent` depth first and removes it.
+    void Remove(int parent, const std::string& name, const struct stat& info) {
+        Frame root;
+        if (Enter(parent, name, &info, root)) {
+            stack_.push_back(std::move(root));
+        }
+        while (!stack_.empty()) {
+            Frame& frame = stack_.back();
+            if (frame.next == frame.entries.size()) {
+                if (!Leave()) {
+                    return;
+                }
+                continue;
+            }
+            const Entry entry = frame.entries[frame.next++];
+            // d_type answers for most file systems; a directory is checked when it is opened.
+            bool directory = entry.type == DT_DIR;
+            struct stat entryInfo {};
+            const struct stat* expected = nullptr;
+            if (entry.type == DT_UNKNOWN) {
+                if (StatAt(frame.directory.get(), entry.name, entryInfo) == -1) {
+                    if (errno != ENOENT) {
+                        Fail(errno);
+                    }
+                    continue;
+                }
+                directory = S_ISDIR(entryInfo.st_mode);
+                expected = &entryInfo;
+            }
+            if (!directory) {
+                Unlink(frame.directory.get(), entry.name);
+                continue;
+            }
+            Frame child;
+            if (Enter(frame.directory.get(), entry.name, expected, child)) {
+                frame.directory.reset();
+                stack_.push_back(std::move(child));
+            }
+        }
+        // The root last, in the parent it was found in.
+        if (RetryOnEintr([&] { return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR); }) == -1) {
+            Fail(errno);
+        }
+    }
+
+    // The first failure, 0 when everything was removed.
+    int FirstError() const noexcept { return firstError_; }
+
+private:
+    struct Frame {
+        std::vector<Entry> entries;
+        std::size_t next = 0;
+        UniqueDescriptor directory;
+        struct stat info {};
+        // The name in its parent, to remove it from there once empty.
+        std::string name;
+    };
+
+    void Fail(int error) {
+        if (firstError_ == 0) {
+            firstError_ = error;
+        }
+    }
+
+    void Unlink(int directory, const std::string& name) {
+        if (RetryOnEintr([&] { return ::unlinkat(directory, name.c_str(), 0); }) == -1 &&
+            errno != ENOENT) {
+            Fail(errno);
+        }
+    }
+
+    bool Enter(int parent, const std::string& name, const struct stat* expected, Frame& frame) {
+        WalkError walkError = WalkError::None;
+        if (!OpenChild(parent, name, expected, frame.directory, frame.info, walkError)) {
+            if (walkError != WalkError::None || errno == ELOOP || errno == ENOTDIR) {
+                // No directory any more: whatever took its place goes as it is.
+                Unlink(parent, name);
+            } else {
+                Fail(errno);
+            }
+            return false;
+        }
+        if (const int error = ReadEntries(frame.directory.get(), frame.entries); error != 0) {
+            Fail(error);
+            // Still entered: what could be read is removed, and the removal reports the rest.
+        }
+        frame.name = name;
+        return true;
+    }
+
+    // Goes back to the parent of the emptied innermost directory and removes it there; false
+    // when the parent is no longer where it was, which ends the removal.
+    bool Leave() {
+        if (stack_.size() == 1) {
+            stack_.pop_back();
+            return true;
+        }
+        Frame& frame = stack_.back();
+        Frame& parent = stack_[stack_.size() - 2];
+        UniqueDescriptor directory = std::move(frame.directory);
+        if (!Ascend(directory, parent.info)) {
+            Fail(errno);
+            stack_.clear();
+            return false;
+        }
+        const std::string name = frame.name;
+        parent.directory = std::move(directory);
+        stack_.pop_back();
+        if (RetryOnEintr([&] {
+                return ::unlinkat(parent.directory.get(), name.c_str(), AT_REMOVEDIR);
+            }) == -1) {
+            Fail(errno);
+        }
+        return true;
+    }
+
+    std::vector<Frame> stack_;
+    int firstError_ = 0;
+};
+
+} // namespace
+
+CopyReport CopyEntry(const WString& source, const WString& destination) {
+    return Copy(source, destination, SourceKind::Any);
+}
+
+CopyReport CopyDirectoryTree(const WString& source, const WString& destination) {
+    return Copy(source, destination, SourceKind::DirectoryOnly);
+}
+
+void DeleteDirectoryTree(const WString& path) {
+    const SplitPath split = Split(path, SplitRule::RelativeIsNonexistent);
+    const UniqueDescriptor parent = OpenParent(split.parent);
+    struct stat info {};
+    if (parent.get() < 0 || StatAt(parent.get(), split.name, info) == -1) {
+        QX_THROW(exception::NonexistentException);
+    }
+    if (S_ISLNK(info.st_mode)) {
+        if (RetryOnEintr([&] { return ::unlinkat(parent.get(), split.name.c_str(), 0); }) == -1) {
+            QX_THROW(PosixError);
+        }
+        return;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        QX_THROW(exception::NonexistentException);
+    }
+    TreeRemoval removal;
+    removal.Remove(parent.get(), split.name, info);
+    if (removal.FirstError() != 0) {
+        errno = removal.FirstError();
+        QX_THROW(PosixError);
+    }
+}
+
+void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& visit) {
+    const SplitPath split = Split(root, SplitRule::RelativeIsInvalid);
+    struct Frame {
+        std::vector<Entry> entries;
+        std::size_t next = 0;
+        struct stat info {};
+        // The path below the root, ending in "/" (empty for the root).
+        std::string relative;
+    };
+    std::vector<Frame> stack(1);
+    UniqueDescriptor current;
+    {
+        const UniqueDescriptor parent = OpenParent(split.parent);
+        struct stat info {};
+        if (parent.get() < 0 || StatAt(parent.get(), split.name, info) == -1 ||
+            !S_ISDIR(info.st_mode)) {
+            QX_THROW(exception::NonexistentException);
+        }
+        WalkError walkError = WalkError::None;
+        if (!OpenChild(parent.get(), split.name, &info, current, stack.back().info, walkError)) {
+            if (walkError != WalkError::None) {
+                errno = kMovedError;
+            }
+            QX_THROW(PosixError);
+        }
+    }
+    if (const int error = ReadEntries(current.get(), stack.back().entries); error != 0) {
+        errno = error;
+        QX_THROW(PosixError);
+    }
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.entries.size()) {
+            if (stack.size() > 1 && !Ascend(current, stack[stack.size() - 2].info)) {
+                QX_THROW(PosixError);
+            }
+            stack.pop_back();
+            continue;
+        }
+        const Entry entry = frame.entries[frame.next++];
+        std::string relative = frame.relative + entry.name;
+        TreeEntry listed;
+        if (entry.type == DT_DIR) {
+            listed.kind = TreeEntry::Kind::Directory;
+        } else {
+            // Sizes need the metadata; an entry gone meanwhile is no longer part of the tree.
+            struct stat entryInfo {};
+            if (StatAt(current.get(), entry.name, entryInfo) == -1) {
+                if (errno == ENOENT) {
+                    continue;
+                }
+                QX_THROW(PosixError);
+            }
+            if (S_ISDIR(entryInfo.st_mode)) {
+                listed.kind = TreeEntry::Kind::Directory;
+            } else if (S_ISREG(entryInfo.st_mode)) {
+                listed.kind = TreeEntry::Kind::RegularFile;
+                listed.size = static_cast<std::uint64_t>(entryInfo.st_size);
+            } else if (S_ISLNK(entryInfo.st_mode)) {
+                listed.kind = TreeEntry::Kind::SymbolicLink;
+                listed.size = static_cast<std::uint64_t>(entryInfo.st_size);
+            }
+        }
+        if (listed.kind == TreeEntry::Kind::Directory) {
+            relative += '/';
+        }
+        listed.relativePath = NString(relative.data(), NumericCast<std::uint32_t>(relative.size()));
+        visit(listed);
+        if (listed.kind != TreeEntry::Kind::Directory) {
+            continue;
+        }
+        Frame child;
+        WalkError walkError = WalkError::None;
+        UniqueDescriptor opened;
+        if (!OpenChild(current.get(), entry.name, nullptr, opened, child.info, walkError)) {
+            QX_THROW(PosixError);
+        }
+        if (const int error = ReadEntries(opened.get(), child.entries); error != 0) {
+            errno = error;
+            QX_THROW(PosixError);
+        }
+        child.relative = std::move(relative);
+        current = std::move(opened);
+        stack.push_back(std::move(child));
+    }
+}
+
+} // namespace qx::dsc::osdep
