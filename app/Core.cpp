@@ -6,6 +6,7 @@
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/AbsTimeToString.h"
 #include "qx/dsc/osdep/ExternalApplication.h"
+#include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/FindFiles.h"
 #include "qx/dsc/osdep/LogFile.h"
 #include "qx/dsc/osdep/path.h"
@@ -133,7 +134,7 @@ std::int32_t Core::CreateBackup() {
     if (result < 0) {
         // The directory is the only copy of what the next boot deletes: it stays.
         std::cerr << "resetqxconfig: the backup could not be archived; its files remain in "
-                  << NString(dir).Data() << "\n"
+                  << osdep::ToDisplayText(dir).Data() << "\n"
                   << std::flush;
         return result;
     }

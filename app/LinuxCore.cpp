@@ -6,9 +6,9 @@
 #include "app/StepGuard.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/NumericCast.h"
-#include "qx/dsc/WideToUtf8.h"
 #include "qx/dsc/osdep/AbsTimeToString.h"
 #include "qx/dsc/osdep/ExternalApplication.h"
+#include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/LogFile.h"
 #include "qx/dsc/osdep/UniqueId.h"
 #include "qx/dsc/osdep/path.h"
@@ -68,7 +68,7 @@ WString LinuxCore::GetDataDirectory() {
 
 void LinuxCore::ScheduleDeletion(const wchar_t* path) {
     try {
-        deletionHelper.AddPath(qx::dsc::WideToUtf8(WString(path)));
+        deletionHelper.AddPath(osdep::ToNativeName(WString(path)));
     } catch (const qx::dsc::exception::Exception&) {
         // A path that cannot be written into the script is not scheduled.
     }

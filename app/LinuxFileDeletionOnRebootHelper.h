@@ -18,8 +18,8 @@ public:
     LinuxFileDeletionOnRebootHelper& operator=(const LinuxFileDeletionOnRebootHelper&) = delete;
     virtual ~LinuxFileDeletionOnRebootHelper();
 
-    /// Appends the removal of `path` (UTF-8) to the script, quoted so that bash removes exactly
-    /// that path.
+    /// Appends the removal of `path` (the bytes the kernel knows it by) to the script, quoted so
+    /// that bash removes exactly that path.
     void AddPath(const qx::dsc::NString& path);
     /// Orders the boot-time unit before the service `name`; duplicates are kept.
     void AddService(const qx::dsc::NString& name);
