@@ -135,7 +135,7 @@ TEST_F(LogFileTest, NamesAppearAsUtf8AndUndecodableBytesAsEscapes) {
 }
 
 TEST_F(LogFileTest, TheLogsOwnNameIsUsedByteExactlyInTheCLocale) {
-    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    const ScopedLocale restore;
     std::setlocale(LC_ALL, "C");
     for (const std::string name : {"caf\xC3\xA9.log", "caf\xE9.log", "\xF0\x9F\x98\x80\xFF.log"}) {
         SCOPED_TRACE(name);
@@ -144,7 +144,6 @@ TEST_F(LogFileTest, TheLogsOwnNameIsUsedByteExactlyInTheCLocale) {
         EXPECT_EQ(log.Write(WString(L"entry\n")), 6u);
         EXPECT_EQ(ReadFile(path), "entry\n");
     }
-    std::setlocale(LC_ALL, previous.c_str());
 }
 
 // A file system that fills up under the log: a write that does not reach the file, wholly or in
