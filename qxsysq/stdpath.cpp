@@ -1,6 +1,6 @@
 #include "qxsysq/stdpath.h"
 
-#include "qx/dsc/Utf8ToWide.h"
+#include "qx/dsc/osdep/FileName.h"
 #include "qxapal/bridge.h"
 #include "qxdynlib/dynload.h"
 #include "qxhtl/err/StatusScope.h"
@@ -171,11 +171,13 @@ std::string getDataRootDirUtf8() {
 }
 
 qx::dsc::WString getSharedStateDir() {
-    return qx::dsc::Utf8ToWide(qx::dsc::NString(getSharedStateDirUtf8().c_str()));
+    const std::string value = getSharedStateDirUtf8();
+    return qx::dsc::osdep::FromNativeName(value.data(), value.size());
 }
 
 qx::dsc::WString getDataRootDir() {
-    return qx::dsc::Utf8ToWide(qx::dsc::NString(getDataRootDirUtf8().c_str()));
+    const std::string value = getDataRootDirUtf8();
+    return qx::dsc::osdep::FromNativeName(value.data(), value.size());
 }
 
 } // namespace qxsysq

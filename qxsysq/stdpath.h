@@ -47,11 +47,11 @@ std::string getSharedStateDirUtf8();
 /// The "datarootdir" directory as UTF-8 bytes; throws qxerr::Exception when the lookup fails.
 std::string getDataRootDirUtf8();
 
-/// The "sharedstatedir" directory (default "/var/lib"); throws qxerr::Exception when the lookup
-/// fails, InvalidSequence when the directory is not UTF-8.
+/// The "sharedstatedir" directory (default "/var/lib") as FromNativeName reads its bytes, so that
+/// any directory name survives; throws qxerr::Exception when the lookup fails.
 qx::dsc::WString getSharedStateDir();
-/// The "datarootdir" directory (default "/usr/share"); throws qxerr::Exception when the lookup
-/// fails, InvalidSequence when the directory is not UTF-8.
+/// The "datarootdir" directory (default "/usr/share"), read as above; throws qxerr::Exception
+/// when the lookup fails.
 qx::dsc::WString getDataRootDir();
 
 } // namespace qxsysq

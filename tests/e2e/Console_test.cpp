@@ -122,7 +122,7 @@ TEST_P(ConsoleDialogue, MatchesGoldenTranscript) {
 
     // The engine starts the boot-time script when it is constructed, after the superuser check
     // and before the question; only a run that went on installs the unit.
-    const char script[] = "/var/tmp/reset-qx-config-reboot-script";
+    const char script[] = "/var/lib/resetqxconfig/reset-qx-config-reboot-script";
     const char unit[] = "/etc/systemd/system/reset-qx-config-init.service";
     if (d.runs) {
         EXPECT_TRUE(sandbox.Exists(unit));

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 const char kDataDirectory[] = "/var/lib/resetqxconfig";
 const char kBackupRoot[] = "/var/lib/resetqxconfig/ResetConfigs";
 const char kLog[] = "/var/lib/resetqxconfig/ResetConfigs/ResetHistory.log";
-const char kScript[] = "/var/tmp/reset-qx-config-reboot-script";
+const char kScript[] = "/var/lib/resetqxconfig/reset-qx-config-reboot-script";
 const char kUnit[] = "/etc/systemd/system/reset-qx-config-init.service";
 const char kConfigDirectory[] = "/usr/share/qx-resetqxconfig/";
 
@@ -840,6 +840,43 @@ TEST(BackupIntegrity, TheRunIsNamedAfterItsLocalTime) {
     }
     EXPECT_TRUE(nameMatches) << archive;
     EXPECT_TRUE(logMatches) << log;
+
+// Configured names that are no text in the C locale (the program's locale here), or no UTF-8 at
+// all, are backed up and removed under exactly their bytes; "caf?.ini", what the locale would
+// have made of two of them, is left alone.
+TEST(ResetRun, ConfiguredNamesKeepTheirBytes) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    const std::string directory = "/var/local/tarvane/acq/";
+    const std::string names[] = {"caf\xC3\xA9.ini", "caf\xE9.ini", "\xED\xA0\x80.ini"};
+    std::string configuration = "[Paths]\n";
+    int key = 0;
+    for (const std::string& name : names) {
+        sandbox.PutFile(directory + name, name + "\n");
+        configuration += "p" + std::to_string(++key) + "=" + directory + name + "\n";
+    }
+    sandbox.PutFile(directory + "caf?.ini", "bystander\n");
+    sandbox.PutFile(std::string(kConfigDirectory) + "acq.ini", configuration);
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    const std::string script = ReadOrAbsent(sandbox, kScript);
+    // The run's backup directory is gone into the archive once packed.
+    const std::string backups = ArchiveMembers(sandbox);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(script.find("rm -rf -- \"" + directory + name + "\";"), std::string::npos)
+            << script;
+        EXPECT_NE(backups.find("  " + name + "\n"), std::string::npos) << backups;
+    }
+    EXPECT_EQ(script.find("caf?"), std::string::npos) << script;
+
+    const e2e::Result boot = sandbox.RunInside({"bash", kScript});
+    EXPECT_EQ(boot.status, 0) << boot.err;
+    for (const std::string& name : names) {
+        EXPECT_FALSE(sandbox.Exists(directory + name)) << name;
+    }
+    EXPECT_EQ(ReadOrAbsent(sandbox, directory + "caf?.ini"), "bystander\n");
 }
 
 } // namespace

@@ -27,7 +27,7 @@ namespace {
 
 const char kBackupRoot[] = "/var/lib/resetqxconfig/ResetConfigs";
 const char kHistoryLog[] = "/var/lib/resetqxconfig/ResetConfigs/ResetHistory.log";
-const char kScript[] = "/var/tmp/reset-qx-config-reboot-script";
+const char kScript[] = "/var/lib/resetqxconfig/reset-qx-config-reboot-script";
 const char kUnit[] = "/etc/systemd/system/reset-qx-config-init.service";
 // Proceed, then decline the reboot.
 const char kAnswers[] = "y\nn\n";

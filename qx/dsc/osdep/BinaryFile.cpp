@@ -1,6 +1,7 @@
 #include "qx/dsc/osdep/BinaryFile.h"
 
 #include "qx/dsc/Exception.h"
+#include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RealTimeKernel.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
@@ -21,7 +22,7 @@ bool IsWritable(int descriptor) noexcept {
 }
 
 int OpenPath(const WString& path, std::uint32_t options) {
-    const NString narrow(path);
+    const NString narrow = ToNativeName(path);
     const int flags = OpenFlags(options);
     const mode_t permissions = (flags & O_CREAT) != 0 ? 0600 : 0;
     return RetryOnEintr([&] { return ::open(narrow.Data(), flags, permissions); });

@@ -22,7 +22,7 @@ public:
 
     /// An object with no file open. Never throws.
     BinaryFile() noexcept = default;
-    /// Opens `path` (in the locale's encoding) with `options`. On failure the object holds no
+    /// Opens `path` (as the bytes of ToNativeName) with `options`. On failure the object holds no
     /// file; it throws PosixError unless `noThrow`. Conversion failures of the path propagate.
     BinaryFile(const WString& path, std::uint32_t options, bool noThrow);
     BinaryFile(BinaryFile&& other) noexcept;

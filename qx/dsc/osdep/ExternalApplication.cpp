@@ -2,6 +2,7 @@
 
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/Tokenizer.h"
+#include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/KillProcess.h"
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
@@ -109,26 +110,27 @@ bool ExternalApplication::Start(const WString& program, const std::vector<WStrin
         }
         QX_THROW(exception::InvalidArgument);
     }
-    state_ = Starting;
 
-    // Everything the child needs is converted and allocated here, before it exists.
+    // Everything the child needs is converted and allocated here, before it exists; a text no
+    // bytes stand for is refused while the object is still Idle.
     NString workingDirectory;
     if (!workingDirectory_.IsEmpty()) {
-        workingDirectory = NString(workingDirectory_);
-        if (!IsExistingAbsoluteDirectory(workingDirectory)) {
-            if (noThrow) {
-                return false;
-            }
-            QX_THROW(exception::NonexistentException);
-        }
+        workingDirectory = ToNativeName(workingDirectory_);
     }
     std::vector<NString> narrowArguments;
     narrowArguments.reserve(arguments.size() + 1);
     if (!program.IsEmpty()) {
-        narrowArguments.emplace_back(program);
+        narrowArguments.push_back(ToNativeName(program));
     }
     for (const WString& argument : arguments) {
-        narrowArguments.emplace_back(argument);
+        narrowArguments.push_back(ToNativeName(argument));
+    }
+    state_ = Starting;
+    if (!workingDirectory_.IsEmpty() && !IsExistingAbsoluteDirectory(workingDirectory)) {
+        if (noThrow) {
+            return false;
+        }
+        QX_THROW(exception::NonexistentException);
     }
     std::vector<char*> argv;
     argv.reserve(narrowArguments.size() + 1);

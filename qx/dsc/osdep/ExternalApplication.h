@@ -35,8 +35,9 @@ public:
     /// with noThrow, else throw: InvalidOperation when not Idle, InvalidArgument when program and
     /// arguments are both empty (the object stays Idle), NonexistentException when the working
     /// directory is not an existing absolute directory, PosixError when the child cannot be
-    /// created. Conversion failures of the texts always propagate. A failed exec in the child
-    /// shows as exit code 1.
+    /// created. The texts reach the child as the bytes of ToNativeName; its InvalidArgument (a
+    /// NUL, a value no bytes stand for) always propagates, the object staying Idle. A failed exec
+    /// in the child shows as exit code 1.
     bool Start(const WString& program, const std::vector<WString>& arguments, bool noThrow);
     /// As above with `argumentString` split at blanks, tabs and line ends (no quoting).
     bool Start(const WString& program, const WString& argumentString, bool noThrow);

@@ -1,6 +1,7 @@
 #include "qx/dsc/osdep/FindFiles.h"
 
 #include "qx/dsc/Exception.h"
+#include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/path.h"
 
@@ -50,7 +51,7 @@ std::vector<WString> Find(const WString& pattern, std::uint32_t options, bool ig
         flags |= GLOB_ONLYDIR | GLOB_MARK;
     }
 
-    const NString narrowPattern(pattern);
+    const NString narrowPattern = ToNativeName(pattern);
     GlobResult found;
     const int status = ::glob(narrowPattern.Data(), flags, nullptr, found.get());
     std::vector<WString> list;
@@ -62,7 +63,7 @@ std::vector<WString> Find(const WString& pattern, std::uint32_t options, bool ig
     }
 
     for (std::size_t i = 0; i < found.Count(); ++i) {
-        WString match(found.At(i));
+        WString match = FromNativeName(found.At(i));
         if (IsDotEntry(match)) {
             continue;
         }
@@ -80,7 +81,7 @@ std::vector<WString> Find(const WString& pattern, std::uint32_t options, bool ig
     }
 
     if ((options & AddDotEntries) != 0 && found.Count() > 0) {
-        WString first(found.At(0));
+        WString first = FromNativeName(found.At(0));
         if ((options & DirectoriesOnly) != 0 && first.Size() > 1 &&
             *first.At(first.Size() - 1) == L'/') {
             // Without glob's trailing mark, so that the parent is the directory holding the match.

@@ -18,7 +18,8 @@ inline constexpr std::uint32_t AddDotEntries = 8;
 
 /// The paths matching the shell wildcard `pattern`, sorted by their bytes; "." and ".." entries
 /// are never listed and directories that cannot be read are passed over. No match gives an empty
-/// list. Throws PosixError when the search fails otherwise; conversion failures propagate.
+/// list. Throws PosixError when the search fails otherwise, InvalidArgument for a pattern
+/// ToNativeName refuses.
 std::vector<WString> FindFiles(const WString& pattern);
 
 /// As above with `options` (IncludeHidden | DirectoriesOnly | ResolveLinks | AddDotEntries), but

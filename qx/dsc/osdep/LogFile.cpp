@@ -3,63 +3,103 @@
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/NumericCast.h"
 #include "qx/dsc/osdep/BinaryFile.h"
+#include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
 #include "qx/dsc/osdep/path.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qx::dsc::osdep {
 
 namespace {
 
-// Owns a stream opened for appending; closing goes through CloseStream so that the data reaches
-// the disk first on a real-time kernel.
-class AppendStream {
+// Owns the log's descriptor for one append. The log sits in a directory others may write to:
+// O_NOFOLLOW keeps a planted link from redirecting it, O_NONBLOCK keeps a planted FIFO from
+// blocking the open, and anything but a regular file is refused before a byte is written.
+class AppendDescriptor {
 public:
-    explicit AppendStream(const WString& path) {
-        const NString narrow(path);
-        stream_ = RetryOnEintr([&] { return std::fopen(narrow.Data(), "at"); },
-                               [](std::FILE* s) { return s == nullptr; });
-        if (stream_ == nullptr) {
+    explicit AppendDescriptor(const NString& path) {
+        descriptor_ = RetryOnEintr([&] {
+            return ::open(path.Data(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          0644);
+        });
+        if (descriptor_ == -1) {
+            QX_THROW(PosixError);
+        }
+        struct stat info {};
+        const int error = ::fstat(descriptor_, &info) == -1 ? errno
+                          : S_ISREG(info.st_mode)           ? 0
+                                                            : EINVAL;
+        if (error != 0) {
+            // The destructor does not run for a half-built object: release the descriptor here.
+            (void)::close(descriptor_);
+            descriptor_ = -1;
+            errno = error;
             QX_THROW(PosixError);
         }
     }
-    AppendStream(const AppendStream&) = delete;
-    AppendStream& operator=(const AppendStream&) = delete;
-    ~AppendStream() { CloseStream(stream_); }
-    std::FILE* Get() const noexcept { return stream_; }
+    AppendDescriptor(const AppendDescriptor&) = delete;
+    AppendDescriptor& operator=(const AppendDescriptor&) = delete;
+    ~AppendDescriptor() { (void)Close(); }
+
+    int Get() const noexcept { return descriptor_; }
+
+    // 0, or -1 when the sync or the close failed; the descriptor is released either way.
+    int Close() noexcept {
+        if (descriptor_ == -1) {
+            return 0;
+        }
+        const int descriptor = descriptor_;
+        descriptor_ = -1;
+        return CloseDescriptor(descriptor);
+    }
 
 private:
-    std::FILE* stream_ = nullptr;
+    int descriptor_ = -1;
 };
 
 } // namespace
 
-LogFile::LogFile(const WString& path) : path_(path) {
-    AppendStream check(path_);
+LogFile::LogFile(const WString& path) : path_(ToNativeName(path)) {
+    AppendDescriptor check(path_);
+    if (check.Close() != 0) {
+        QX_THROW(PosixError);
+    }
 }
 
 std::uint32_t LogFile::Write(const WString& text) {
-    AppendStream file(path_);
-    const NString narrow(text);
+    const NString bytes = ToDisplayText(text);
+    AppendDescriptor file(path_);
     std::size_t total = 0;
-    while (total < narrow.Size()) {
-        errno = 0;
-        total += std::fwrite(narrow.Data() + total, 1, narrow.Size() - total, file.Get());
-        // Only an interrupted write goes on with the rest; any other short write ends here.
-        if (total < narrow.Size() && errno != EINTR) {
-            break;
+    while (total < bytes.Size()) {
+        const ssize_t written = RetryOnEintr(
+            [&] { return ::write(file.Get(), bytes.Data() + total, bytes.Size() - total); });
+        if (written == -1) {
+            QX_THROW(PosixError);
         }
+        if (written == 0) {
+            // No progress and no error: the rest would never arrive.
+            errno = EIO;
+            QX_THROW(PosixError);
+        }
+        total += static_cast<std::size_t>(written);
+    }
+    // A failed close (a failed sync on a real-time kernel) means the text may not be there.
+    if (file.Close() != 0) {
+        QX_THROW(PosixError);
     }
     return NumericCast<std::uint32_t>(total);
 }
 
 WString GetPublicAppDataDirectory() {
     if (const char* value = std::getenv("QXPUBAPPDATADIR"); value != nullptr) {
-        WString directory(value);
+        WString directory = FromNativeName(value);
         if (IsAbsolutePath(directory)) {
             return directory;
         }

@@ -3,6 +3,7 @@
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/BinaryFile.h"
 #include "qx/dsc/osdep/DirectoryTree.h"
+#include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
 #include "qx/dsc/osdep/path.h"
@@ -15,7 +16,7 @@
 namespace qx::dsc::osdep {
 
 NewFile::NewFile(const WString& path, std::uint32_t mode) {
-    const NString narrow(path);
+    const NString narrow = ToNativeName(path);
     // Whatever stands there (a planted link, a file of another user, a directory) goes first:
     // a link is removed itself, never its target.
     if (RetryOnEintr([&] { return ::unlink(narrow.Data()); }) != 0) {

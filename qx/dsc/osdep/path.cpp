@@ -19,8 +19,9 @@ namespace {
 
 using exception::AccessDenied;
 
-NString AccessDeniedText(const NString& narrowPath) {
-    return NString("Access denied: ") + narrowPath;
+// A message, not a name for the kernel: it keeps the locale's encoding.
+NString AccessDeniedText(const WString& path) {
+    return NString("Access denied: ") + NString(path);
 }
 
 int Stat(const NString& path, struct stat& info) {
@@ -57,17 +58,17 @@ void CreateDirectory(const WString& prefix, bool exactMode, mode_t mode) {
     if (IsDirectory(prefix)) {
         return;
     }
-    const NString narrow(prefix);
+    const NString narrow = ToNativeName(prefix);
     if (RetryOnEintr([&] { return ::mkdir(narrow.Data(), exactMode ? mode : 0700); }) == -1) {
         if (errno == EEXIST) {
             QX_THROW(exception::ObjectAlreadyExists);
         }
-        QX_THROW(AccessDenied, AccessDeniedText(narrow));
+        QX_THROW(AccessDenied, AccessDeniedText(prefix));
     }
     if (exactMode && RetryOnEintr([&] { return ::chmod(narrow.Data(), mode); }) == -1) {
         // A directory that cannot get its mode must not stay behind with a wider one.
         (void)RetryOnEintr([&] { return ::rmdir(narrow.Data()); });
-        QX_THROW(AccessDenied, AccessDeniedText(narrow));
+        QX_THROW(AccessDenied, AccessDeniedText(prefix));
     }
 }
 
@@ -142,7 +143,7 @@ bool IsDirectory(const WString& path) {
         return false;
     }
     struct stat info {};
-    return Stat(NString(path), info) == 0 && S_ISDIR(info.st_mode);
+    return Stat(ToNativeName(path), info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool IsSymbolicLink(const WString& path) {
@@ -150,7 +151,7 @@ bool IsSymbolicLink(const WString& path) {
         return false;
     }
     struct stat info {};
-    return LinkStat(NString(path), info) == 0 && S_ISLNK(info.st_mode);
+    return LinkStat(ToNativeName(path), info) == 0 && S_ISLNK(info.st_mode);
 }
 
 bool IsRegularFile(const WString& path) {
@@ -158,7 +159,7 @@ bool IsRegularFile(const WString& path) {
         QX_THROW(exception::InvalidArgument);
     }
     struct stat info {};
-    if (Stat(NString(path), info) == -1) {
+    if (Stat(ToNativeName(path), info) == -1) {
         if (errno == ENOENT) {
             return false;
         }
@@ -171,7 +172,7 @@ WString ReadSymbolicLink(const WString& path) {
     if (!IsAbsolutePath(path) || !IsSymbolicLink(path)) {
         QX_THROW(exception::InvalidArgument);
     }
-    const NString narrow(path);
+    const NString narrow = ToNativeName(path);
     struct stat info {};
     if (LinkStat(narrow, info) == -1) {
         QX_THROW(PosixError);
@@ -186,7 +187,7 @@ WString ReadSymbolicLink(const WString& path) {
             QX_THROW(PosixError);
         }
         if (static_cast<std::size_t>(length) < buffer.size()) {
-            return WString(buffer.data(), buffer.data() + length);
+            return FromNativeName(buffer.data(), static_cast<std::size_t>(length));
         }
         buffer.resize(buffer.size() * 2);
     }
@@ -204,7 +205,7 @@ void DeleteFile(const WString& path, bool ignoreErrors) {
     if (!IsAbsolutePath(path) && !ignoreErrors) {
         QX_THROW(exception::InvalidArgument);
     }
-    const NString narrow(path);
+    const NString narrow = ToNativeName(path);
     if (RetryOnEintr([&] { return ::unlink(narrow.Data()); }) == -1 && !ignoreErrors) {
         QX_THROW(PosixError);
     }
@@ -218,9 +219,9 @@ void RemoveDirectory(const WString& path) {
         DeleteFile(path, false);
         return;
     }
-    const NString narrow(path);
+    const NString narrow = ToNativeName(path);
     if (RetryOnEintr([&] { return ::rmdir(narrow.Data()); }) == -1) {
-        QX_THROW(AccessDenied, AccessDeniedText(narrow));
+        QX_THROW(AccessDenied, AccessDeniedText(path));
     }
 }
 
@@ -243,7 +244,7 @@ void CopyFile(const WString& source, const WString& destination, bool overwrite)
     if (::fstat(input.Descriptor(), &sourceInfo) == -1) {
         QX_THROW(PosixError);
     }
-    if (Stat(NString(destination), destinationInfo) == 0 &&
+    if (Stat(ToNativeName(destination), destinationInfo) == 0 &&
         sourceInfo.st_dev == destinationInfo.st_dev &&
         sourceInfo.st_ino == destinationInfo.st_ino) {
         return;
@@ -274,7 +275,7 @@ void CopyFile(const WString& source, const WString& destination, bool overwrite)
 
 AbsTime GetModificationTime(const WString& path) {
     struct stat info {};
-    if (Stat(NString(path), info) == -1) {
+    if (Stat(ToNativeName(path), info) == -1) {
         return MinAbsTime;
     }
     return AbsTime{0, static_cast<std::int64_t>(info.st_mtim.tv_sec) + SecondsFrom1904To1970};

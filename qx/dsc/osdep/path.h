@@ -5,9 +5,10 @@
 
 #include <cstdint>
 
-// Paths are wide strings with "/" as the only separator; they reach the system in the locale's
-// encoding, and conversion failures of that step propagate from every operation that touches the
-// file system. No operation resolves "." or ".." or collapses repeated slashes.
+// Paths are wide strings with "/" as the only separator; they reach the system as the bytes of
+// ToNativeName (FileName.h), whatever the locale, and its InvalidArgument for a name no bytes
+// stand for propagates from every operation that touches the file system. No operation resolves
+// "." or ".." or collapses repeated slashes.
 
 namespace qx::dsc::osdep {
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +57,18 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+/// Restores the locale found at construction when it goes, also after a failed assertion.
+class ScopedLocale {
+public:
+    ScopedLocale() : old_(std::setlocale(LC_ALL, nullptr)) {}
+    ScopedLocale(const ScopedLocale&) = delete;
+    ScopedLocale& operator=(const ScopedLocale&) = delete;
+    ~ScopedLocale() { std::setlocale(LC_ALL, old_.c_str()); }
+
+private:
+    std::string old_;
 };
 
 /// Sets the umask for the lifetime of the object.

@@ -3,14 +3,19 @@
 #include "TestSupport.h"
 #include "qx/dsc/AccessDenied.h"
 #include "qx/dsc/Exception.h"
+#include "qx/dsc/osdep/BinaryFile.h"
+#include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/FindFiles.h"
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RealTimeKernel.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -315,6 +320,94 @@ TEST_F(PathTest, GetModificationTime) {
     ASSERT_EQ(::chdir(path().c_str()), 0);
     EXPECT_EQ(GetModificationTime(WString(L"file")).seconds, 1700000000 + SecondsFrom1904To1970)
         << "relative paths allowed";
+}
+
+// Names that are no text in the locale, or no UTF-8 at all, are still names: each is created,
+// listed, copied, examined and removed under exactly its bytes, in the "C" locale as in a UTF-8
+// one. The old locale conversion turned every such byte into "?".
+using ByteNameTest = test::TemporaryDirectoryTest;
+
+std::string Bytes(const NString& text) {
+    return std::string(text.Data(), text.Size());
+}
+
+TEST_F(ByteNameTest, NamesAreUsedByteExactlyWhateverTheLocale) {
+    const std::string names[] = {
+        "caf\xC3\xA9",        // UTF-8, 2 bytes
+        "\xE2\x82\xAC[1]*?",  // UTF-8, 3 bytes, and wildcard characters
+        "\xF0\x9F\x98\x80 x", // UTF-8, 4 bytes
+        "caf\xE9",            // Latin-1: a lone lead byte before nothing
+        "\xE9t\xE9",          // Latin-1 lead bytes before ASCII
+        "a\x80\xBF",          // lone continuation bytes
+        "\xC0\xAF",           // overlong "/"
+        "\xED\xA0\x80",       // an encoded surrogate
+        "\xF4\x90\x80\x80",   // above U+10FFFF
+        "\xFE\xFF",           // never in UTF-8
+        "\xC3",               // cut short at the end
+    };
+    const test::ScopedLocale restore;
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        if (std::setlocale(LC_ALL, locale) == nullptr) {
+            continue; // C.UTF-8 is missing on some systems; "C" always exists
+        }
+        SCOPED_TRACE(locale);
+        const std::string directory = At(std::string("in-") + locale);
+        ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+        const WString wideDirectory = FromNativeName(directory.c_str());
+        std::set<std::string> expected;
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            const std::string path = directory + "/" + name;
+            const WString wide = FromNativeName(path.c_str());
+            ASSERT_EQ(Bytes(ToNativeName(wide)), path);
+
+            BinaryFile file(wide, BinaryFile::OpenWrite | BinaryFile::OpenCreate, false);
+            ASSERT_EQ(file.Write(name.data(), name.size()), static_cast<std::int64_t>(name.size()));
+            ASSERT_EQ(file.Close(), 0);
+            EXPECT_EQ(ReadFile(path), name) << "created under other bytes";
+            EXPECT_TRUE(IsRegularFile(wide));
+            EXPECT_FALSE(IsDirectory(wide));
+
+            WString copy = wide;
+            copy.Append(L".copy");
+            CopyFile(wide, copy, false);
+            EXPECT_EQ(ReadFile(path + ".copy"), name);
+
+            WString subdirectory = wide;
+            subdirectory.Append(L".d/");
+            CreateDirectories(subdirectory);
+            EXPECT_TRUE(IsDirectory(subdirectory));
+            struct stat info {};
+            EXPECT_EQ(::lstat((path + ".d").c_str(), &info), 0);
+
+            // A link's text comes back as the bytes stored.
+            ASSERT_EQ(::symlink(name.c_str(), (path + ".link").c_str()), 0);
+            WString link = wide;
+            link.Append(L".link");
+            EXPECT_EQ(Bytes(ToNativeName(ReadSymbolicLink(link))), name);
+            EXPECT_TRUE(IsRegularFile(link));
+
+            // Found by its own escaped name, and nothing else.
+            const std::vector<WString> alone = FindFiles(EscapeWildcards(wide));
+            ASSERT_EQ(alone.size(), 1u);
+            EXPECT_EQ(Bytes(ToNativeName(alone[0])), path);
+
+            for (const char* suffix : {"", ".copy", ".d", ".link"}) {
+                expected.insert(path + suffix);
+            }
+        }
+        std::set<std::string> listed;
+        for (const WString& found : FindFiles(CombinePath(EscapeWildcards(wideDirectory), L"*"))) {
+            listed.insert(Bytes(ToNativeName(found)));
+        }
+        EXPECT_EQ(listed, expected);
+
+        for (const std::string& name : names) {
+            const WString wide = FromNativeName((directory + "/" + name).c_str());
+            DeleteFile(wide, false);
+            EXPECT_FALSE(Exists(directory + "/" + name));
+        }
+    }
 }
 
 } // namespace
