@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <poll.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,7 +23,7 @@ constexpr std::int32_t kMaximumSeconds = 24 * 3600;
 // Waits until the child ends or `limit` passes, without the runner's polling delay: true when it
 // ended. Where the kernel has no process descriptors, the runner's own polling decides.
 bool AwaitEnd(osdep::ExternalApplication& child, std::int32_t limit) {
-    const int descriptor = static_cast<int>(::pidfd_open(child.GetPid(), 0));
+    const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, child.GetPid(), 0));
     if (descriptor == -1) {
         return child.Wait(limit, true, true);
     }

@@ -593,7 +593,9 @@ TEST(BackupIntegrity, NamesTravelAsBytesWhateverTheLocale) {
         {store + "Data/raw\xe9\xff\xfe.bin", "latin-1 and invalid\n"},
         {store + "Data/.lock", "pid 42\n"},
         {store + "Data/.cache/index", "cached\n"},
-        {store + "DataDictionaries/d\xc3\xafct.xml", "<d/>\n"},
+        {store + "DataDictionaries/d\xc3\xaf"
+                 "ct.xml",
+         "<d/>\n"},
         {"/etc/tarvane/na\xc3\xafve.conf", "naive\n"},
         {"/etc/tarvane/old\xe9.conf", "latin-1\n"},
         {"/etc/tarvane/na?ve.conf", "neighbour\n"},
@@ -617,7 +619,9 @@ TEST(BackupIntegrity, NamesTravelAsBytesWhateverTheLocale) {
         {"Data/raw\xe9\xff\xfe.bin", "latin-1 and invalid\n"},
         {"Data/.lock", "pid 42\n"},
         {"Data/.cache/index", "cached\n"},
-        {"DataDictionaries/d\xc3\xafct.xml", "<d/>\n"},
+        {"DataDictionaries/d\xc3\xaf"
+         "ct.xml",
+         "<d/>\n"},
         {"na\xc3\xafve.conf", "naive\n"},
         {"old\xe9.conf", "latin-1\n"},
     };
@@ -840,6 +844,7 @@ TEST(BackupIntegrity, TheRunIsNamedAfterItsLocalTime) {
     }
     EXPECT_TRUE(nameMatches) << archive;
     EXPECT_TRUE(logMatches) << log;
+}
 
 // Configured names that are no text in the C locale (the program's locale here), or no UTF-8 at
 // all, are backed up and removed under exactly their bytes; "caf?.ini", what the locale would

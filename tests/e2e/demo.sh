@@ -90,7 +90,7 @@ end_line "$dir/console"
 
 backups=/var/lib/resetqxconfig/ResetConfigs
 show "$backups/ResetHistory.log" "$(upper "$backups/ResetHistory.log")"
-show "/var/tmp/reset-qx-config-reboot-script" "$(upper /var/tmp/reset-qx-config-reboot-script)"
+show "/var/lib/resetqxconfig/reset-qx-config-reboot-script" "$(upper /var/lib/resetqxconfig/reset-qx-config-reboot-script)"
 show "/etc/systemd/system/reset-qx-config-init.service" \
     "$(upper /etc/systemd/system/reset-qx-config-init.service)"
 show "Calls to systemctl, reboot and killall" "$dir/calls"
