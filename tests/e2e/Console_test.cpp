@@ -95,7 +95,8 @@ const Dialogue kDialogues[] = {
      0,
      true,
      true},
-    {"reboot fails", {"--no-prompt"}, "y\n", e2e::User::Root, "reboot_fails.txt", 0, true, true, 1},
+    // The operator asked for a reboot that did not happen: not everything was done.
+    {"reboot fails", {"--no-prompt"}, "y\n", e2e::User::Root, "reboot_fails.txt", 6, true, true, 1},
 };
 
 class ConsoleDialogue : public ::testing::TestWithParam<Dialogue> {};
@@ -120,18 +121,14 @@ TEST_P(ConsoleDialogue, MatchesGoldenTranscript) {
     }
     EXPECT_EQ(calls.find("\nreboot\n") != std::string::npos, d.reboots) << calls;
 
-    // The engine starts the boot-time script when it is constructed, after the superuser check
-    // and before the question; only a run that went on installs the unit.
+    // Nothing is written before the operator agreed; only a run that went on installs the
+    // boot-time cleanup.
     const char script[] = "/var/lib/resetqxconfig/reset-qx-config-reboot-script";
     const char unit[] = "/etc/systemd/system/reset-qx-config-init.service";
-    if (d.runs) {
-        EXPECT_TRUE(sandbox.Exists(unit));
-    } else if (d.status == 125) {
-        EXPECT_EQ(sandbox.Read(script), "#!/bin/bash\n") << "a declined run leaves the first line";
-        EXPECT_FALSE(sandbox.Exists(unit));
-    } else {
-        EXPECT_FALSE(sandbox.Exists(script)) << "help and a refused user create nothing";
-        EXPECT_FALSE(sandbox.Exists(unit));
+    EXPECT_EQ(sandbox.Exists(unit), d.runs);
+    EXPECT_EQ(sandbox.Exists(script), d.runs);
+    if (!d.runs) {
+        EXPECT_FALSE(sandbox.Exists("/var/lib/resetqxconfig")) << "nothing is created";
     }
 }
 

@@ -290,7 +290,7 @@ TEST(BootTimeDeletion, AFailedInstallLeavesNoPendingResetAtAll) {
     } cases[] = {
         {"script directory is a file",
          [](e2e::Sandbox& s) {
-             fs::remove(s.Upper(kScript));
+             fs::remove_all(s.Upper("/var/lib/resetqxconfig"));
              s.PutFile("/var/lib/resetqxconfig", "a file\n");
          },
          "Object already exists\n"},
@@ -348,10 +348,11 @@ TEST(BootTimeDeletion, AFullFileSystemLeavesNoTruncatedScript) {
     }
     std::vector<std::string> command{
         "bash", "-c",
-        "keep=$(mktemp -d) && cp -a /var/lib/resetqxconfig/. \"$keep\" && "
+        "PATH=$PATH:/usr/bin:/bin:/usr/sbin:/sbin && keep=/tmp/keep.$$ && mkdir \"$keep\" && "
+        "cp -a /var/lib/resetqxconfig/. \"$keep\" && "
         "mount -t tmpfs -o size=4k,mode=0755 tmpfs /var/lib/resetqxconfig && "
         "cp -a \"$keep/.\" /var/lib/resetqxconfig/ && "
-        "\"$0\" \"$@\"; rc=$?; ls -A /var/lib/resetqxconfig; exit $rc",
+        "\"$0\" \"$@\"; rc=$?; rm -rf \"$keep\"; ls -A /var/lib/resetqxconfig; exit $rc",
         SCHEDULE_DELETION_TOOL};
     command.insert(command.end(), arguments.begin(), arguments.end());
     const e2e::Result result = sandbox.RunInside(command);

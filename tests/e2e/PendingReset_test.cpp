@@ -100,7 +100,7 @@ TEST(PendingReset, ASecondRunWhileOneIsInProgressChangesNothing) {
         {"bash", "-c",
          "(sleep 3 | \"$0\" >/dev/null 2>&1) & sleep 1; \"$0\" --no-prompt </dev/null; "
          "echo \"status=$?\"; wait",
-         sandbox.Directory().string() + "/prog/resetqxconfig"});
+         e2e::Sandbox::ProgramPath()});
     EXPECT_NE(result.out.find("Another run of the Kelmant Utility is in progress. Try again once "
                               "it has finished."),
               std::string::npos)
@@ -178,7 +178,7 @@ TEST(Interruption, AConsoleThatGoesAwayDoesNotEndTheRun) {
         sandbox.RunInside({"bash", "-c",
                            "\"$0\" --no-prompt </dev/null | head -c 20 >/dev/null; "
                            "echo \"status=${PIPESTATUS[0]}\"",
-                           sandbox.Directory().string() + "/prog/resetqxconfig"});
+                           e2e::Sandbox::ProgramPath()});
     EXPECT_EQ(result.out, "status=0\n") << result.err;
     EXPECT_TRUE(EndsWith(sandbox.Read(kLog), "User opted for manual reboot.\n"));
     EXPECT_NE(sandbox.Read(kScript).find("calibration.ini"), std::string::npos);

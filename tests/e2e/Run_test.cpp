@@ -44,7 +44,10 @@ std::string Normalize(const std::string& text) {
     static const std::regex id(
         R"(\{[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\})");
     static const std::regex site(R"(\(([^ ()]+):\d+\))");
+    // The archive's size, which the boot-time script checks, depends on zip's own layout.
+    static const std::regex size(R"re(\)" == [0-9]+ \]\])re");
     std::string result = std::regex_replace(text, time, "<TIME>");
+    result = std::regex_replace(result, size, ")\" == <SIZE> ]]");
     result = std::regex_replace(result, run, "<RUN>");
     result = std::regex_replace(result, id, "{<ID>}");
     return std::regex_replace(result, site, "($1:<LINE>)");
@@ -70,6 +73,9 @@ void ExpectGolden(const std::string& relative, const std::string& actual) {
 }
 
 std::string ReadOrAbsent(const e2e::Sandbox& sandbox, const std::string& path) {
+    if (fs::is_directory(fs::symlink_status(sandbox.Upper(path)))) {
+        return "<directory>\n";
+    }
     return sandbox.Exists(path) ? sandbox.Read(path) : std::string("<absent>\n");
 }
 
@@ -283,7 +289,7 @@ TEST(ResetRun, ServicesStoppedFailedSkippedAndRecorded) {
     sandbox.SetStopExit("failing.service", 5);
     sandbox.SetHook(kStopDeactivates);
     const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
-    ExpectRun(sandbox, result, "services", 0);
+    ExpectRun(sandbox, result, "services", 6);
 }
 
 TEST(ResetRun, ConfigurationFilesReadInNameOrder) {
@@ -318,15 +324,17 @@ struct RebootCase {
     const char* name;
     std::string input;
     int rebootExit;
+    int status;
 };
 
 TEST(ResetRun, RebootQuestionAnswers) {
     E2E_REQUIRE_SANDBOX();
     const RebootCase cases[] = {
-        {"reboot_declined", "n\n", 0},
-        {"reboot_after_x", "x\ny\n", 0},
-        {"reboot_fails", "y\n", 1},
-        {"reboot_end_of_input", "", 0},
+        {"reboot_declined", "n\n", 0, 0},
+        {"reboot_after_x", "x\ny\n", 0, 0},
+        // The reboot the operator asked for did not happen.
+        {"reboot_fails", "y\n", 1, 6},
+        {"reboot_end_of_input", "", 0, 0},
     };
     for (const RebootCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -334,24 +342,30 @@ TEST(ResetRun, RebootQuestionAnswers) {
         PutOneConfiguredFile(sandbox);
         sandbox.SetRebootExit(c.rebootExit);
         const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, c.input);
-        ExpectRun(sandbox, result, c.name, 0);
+        ExpectRun(sandbox, result, c.name, c.status);
     }
 }
 
 TEST(ResetRun, BootTimeCleanupThatCannotBeWritten) {
     E2E_REQUIRE_SANDBOX();
-    // A plain file where the unit's or the script's directory belongs.
+    // A plain file where the unit's directory belongs; a directory where the script goes.
     const struct {
         const char* name;
         const char* blocked;
-    } cases[] = {{"unit_unwritable", "/etc/systemd/system"}, {"script_unwritable", "/var/tmp"}};
+        bool directory;
+    } cases[] = {{"unit_unwritable", "/etc/systemd/system", false},
+                 {"script_unwritable", kScript, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         e2e::Sandbox sandbox;
         PutOneConfiguredFile(sandbox);
-        sandbox.PutFile(c.blocked, "not a directory\n");
+        if (c.directory) {
+            sandbox.PutDirectory(c.blocked);
+        } else {
+            sandbox.PutFile(c.blocked, "not a directory\n");
+        }
         const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
-        ExpectRun(sandbox, result, c.name, 0);
+        ExpectRun(sandbox, result, c.name, 6);
     }
 }
 
@@ -509,7 +523,7 @@ elif [[ $2 == enable ]]; then
 fi
 )");
     const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
-    ExpectRun(sandbox, result, "log_write_fails", 0);
+    ExpectRun(sandbox, result, "log_write_fails", 6);
 }
 
 TEST(ResetRun, InvalidUtf8InAServiceName) {
@@ -522,7 +536,7 @@ TEST(ResetRun, InvalidUtf8InAServiceName) {
     // The service list cannot be read, so none is stopped; the paths, read on their own, still
     // are reset.
     const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
-    ExpectRun(sandbox, result, "invalid_utf8_service", 0);
+    ExpectRun(sandbox, result, "invalid_utf8_service", 6);
 }
 
 TEST(ResetRun, StandardDirectoryLookupFails) {
@@ -764,10 +778,8 @@ TEST(BackupIntegrity, AStoreDeeperThanZipCanArchiveIsAFailedBackup) {
               std::string::npos);
     EXPECT_EQ(RunArchive(sandbox), "") << "an incomplete archive does not pass for a backup";
     // The run's directory keeps the whole copy, down to the bottom file.
-    const e2e::Result bottom = sandbox.RunInside(
-        {"bash", "-c",
-         "cd /var/lib/resetqxconfig/ResetConfigs/*/Data && for i in $(seq 3000); do cd d || exit "
-         "1; done && cat bottom"});
+    const e2e::Result bottom = sandbox.RunInside({"find", "/var/lib/resetqxconfig/ResetConfigs",
+                                                  "-name", "bottom", "-execdir", "cat", "{}", "+"});
     EXPECT_EQ(bottom.out, "bottom\n") << bottom.err;
     // std::filesystem cannot remove a tree this deep; rm can.
     EXPECT_EQ(std::system(("rm -rf " + sandbox.Directory().string() + "/upper/var").c_str()), 0);
@@ -780,7 +792,6 @@ TEST(BackupIntegrity, AWritableBackupRootIsNotUsed) {
     sandbox.PutFile("/var/local/tarvane/zrs/Data/system.zdb", "store\n");
     sandbox.PutFile("/etc/victim.log", "victim\n");
     sandbox.PutDirectory("/etc/victim");
-    sandbox.PutDirectory(kBackupRoot, 0777);
     PlaceLink(sandbox, kLog, "/etc/victim.log");
     // Links under the names the next runs would take, a minute's worth.
     const std::time_t now = std::time(nullptr);
@@ -791,13 +802,15 @@ TEST(BackupIntegrity, AWritableBackupRootIsNotUsed) {
         std::strftime(name, sizeof name, "%Y_%m_%d_%H%M%S", &local);
         PlaceLink(sandbox, std::string(kBackupRoot) + "/" + name, "/etc/victim");
     }
+    // Last, since placing a link makes its directory 0755.
+    sandbox.PutDirectory(kBackupRoot, 0777);
     const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
     EXPECT_EQ(result.status, 5) << result.err;
     EXPECT_NE(result.err.find("resetqxconfig: the backup root is not used: "
                               "/var/lib/resetqxconfig/ResetConfigs/ is writable by group or "
                               "others\n"),
               std::string::npos)
-        << result.err;
+        << "[" << result.err << "]";
     EXPECT_EQ(sandbox.Read("/etc/victim.log"), "victim\n");
     EXPECT_TRUE(fs::is_empty(sandbox.Upper("/etc/victim")));
     EXPECT_EQ(sandbox.Read(kScript).find("rm -rf"), std::string::npos) << "nothing is scheduled";
@@ -830,7 +843,8 @@ TEST(BackupIntegrity, TheRunIsNamedAfterItsLocalTime) {
     const std::string log = sandbox.Read(kLog);
     bool nameMatches = false;
     bool logMatches = false;
-    for (std::time_t t = before; t <= after; ++t) {
+    // The run's own clock reading may round to the next second.
+    for (std::time_t t = before; t <= after + 1; ++t) {
         const std::time_t shifted = t + 13 * 3600 + 45 * 60;
         struct tm local {};
         gmtime_r(&shifted, &local);
@@ -842,7 +856,7 @@ TEST(BackupIntegrity, TheRunIsNamedAfterItsLocalTime) {
         nameMatches = nameMatches || archive == name;
         logMatches = logMatches || log.rfind(started, 0) == 0;
     }
-    EXPECT_TRUE(nameMatches) << archive;
+    EXPECT_TRUE(nameMatches) << archive << " not made between " << before << " and " << after;
     EXPECT_TRUE(logMatches) << log;
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,17 @@ std::string Golden(const std::string& name) {
     return text.str();
 }
 
+// Compares `actual` with golden/store/<name>; E2E_UPDATE_GOLDEN=1 rewrites the file first (review
+// the change before committing).
+void ExpectGolden(const std::string& name, const std::string& actual) {
+    if (std::getenv("E2E_UPDATE_GOLDEN") != nullptr) {
+        const fs::path path = fs::path(E2E_GOLDEN_DIR) / "store" / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << actual;
+    }
+    EXPECT_EQ(actual, Golden(name)) << "golden file store/" << name;
+}
+
 // Replaces what differs from run to run: the local times the log shows, the name of the run's
 // backup directory and identifiers. Everything else is compared as it is.
 std::string Normalized(const std::string& text) {
@@ -50,7 +62,10 @@ std::string Normalized(const std::string& text) {
     static const std::regex run(R"(\d{4}_\d\d_\d\d_\d{6})");
     static const std::regex id(
         R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})");
+    // The archive's size, which the boot-time script checks, depends on zip's own layout.
+    static const std::regex size(R"re(\)" == [0-9]+ \]\])re");
     std::string result = std::regex_replace(text, time, "<time>");
+    result = std::regex_replace(result, size, ")\" == <size> ]]");
     result = std::regex_replace(result, run, "<run>");
     return std::regex_replace(result, id, "<id>");
 }
@@ -90,7 +105,6 @@ struct StoreCase {
     // A whole line standard error must hold (after Normalized); other lines name source lines.
     const char* errorLine = nullptr;
     const char* console = "console_ok.txt";
-    const char* unit = "unit_no_services.txt";
 };
 
 // Failure messages name the case rather than dump its bytes.
@@ -154,6 +168,7 @@ const StoreCase kCases[] = {
      .files = {{"/etc/a/x.conf", "x\n"},
                {kConf + "paths.ini", PathsIni({"etc/a/y.conf", "/etc/a/x.conf"})}},
      .members = {{"x.conf", "x\n"}},
+     .status = 6,
      .console = "console_reset_failed.txt"},
     {.name = "no_paths",
      .files = {{kStore + "Data/system.zdb", "store 3\n"},
@@ -186,18 +201,16 @@ const StoreCase kCases[] = {
      .members = {{"Data/a.zdb", "a\n"},
                  {"Data/z.zdb", "z\n"},
                  {"DataDictionaries/dictionary.xml", "<dictionary/>\n"}}},
-    // The history log fits in the page its first line took; the store's copy, the configured
-    // file's copy and the archive do not fit.
+    // The history log fits in the page its first line took; the store's big file does not: its
+    // partial copy goes, its directory is not scheduled; what fits is archived.
     {.name = "backup_root_full",
      .files = {{kStore + "Data/big.zdb", std::string(256 * 1024, 's')},
                {kStore + "DataDictionaries/dictionary.xml", "<dictionary/>\n"},
                {"/etc/a/x.conf", "x\n"},
                {kConf + "paths.ini", PathsIni({"/etc/a/x.conf"})}},
      .backupRootSize = "64k",
-     .status = 5,
-     .errorLine = "resetqxconfig: the backup could not be archived; its files remain in "
-                  "/var/lib/resetqxconfig/ResetConfigs/<run>/",
-     .console = "console_backup_root_full.txt"},
+     .status = 6,
+     .console = "console_reset_failed.txt"},
     // One inactive configured service, both store directories, two configured files.
     {.name = "history_log_example",
      .files = {{kStore + "Data/system.zdb", "store 3\n"},
@@ -207,8 +220,7 @@ const StoreCase kCases[] = {
                {kConf + "acq.ini", "[Services]\nservice1=qxacqd.service\n\n" +
                                        PathsIni({"/var/local/tarvane/acq/calibration.ini",
                                                  "/var/local/tarvane/acq/devices.ini"})}},
-     .members = {{"calibration.ini", "[Calibration]\n"}, {"devices.ini", "[Devices]\n"}},
-     .unit = "unit_qxacqd.txt"},
+     .members = {{"calibration.ini", "[Calibration]\n"}, {"devices.ini", "[Devices]\n"}}},
 };
 
 void PlaceSocket(e2e::Sandbox& sandbox, const std::string& path) {
@@ -307,17 +319,17 @@ TEST_P(StoreReset, LeavesTheGoldenConsoleLogScriptUnitAndBackup) {
 
     const e2e::Result result = RunReset(sandbox, c);
     EXPECT_EQ(result.status, c.status) << result.err;
-    EXPECT_EQ(Normalized(result.out), Golden(c.console));
+    ExpectGolden(c.console, Normalized(result.out));
     if (c.errorLine != nullptr) {
         const std::vector<std::string> errors = Lines(Normalized(result.err));
         EXPECT_NE(std::find(errors.begin(), errors.end(), c.errorLine), errors.end()) << result.err;
     }
-    EXPECT_EQ(Normalized(sandbox.Read(kHistoryLog)), Golden(dir + "log.txt"));
-    EXPECT_EQ(sandbox.Read(kScript), Golden(dir + "script.txt"));
-    EXPECT_EQ(sandbox.Read(kUnit), Golden(c.unit));
+    ExpectGolden(dir + "log.txt", Normalized(sandbox.Read(kHistoryLog)));
+    ExpectGolden(dir + "script.txt", Normalized(sandbox.Read(kScript)));
+    ExpectGolden(dir + "unit.txt", Normalized(sandbox.Read(kUnit)));
 
     std::vector<std::string> archives;
-    EXPECT_EQ(Normalized(BackupListing(sandbox, &archives)), Golden(dir + "backup.txt"));
+    ExpectGolden(dir + "backup.txt", Normalized(BackupListing(sandbox, &archives)));
     if (!c.members.empty()) {
         ASSERT_EQ(archives.size(), 1u);
         const e2e::Result unzip = sandbox.RunInside({"unzip", "-Z1", archives[0]});

@@ -518,6 +518,9 @@ private:
             error = errno;
         }
         if (error != 0) {
+            // A partial copy must not pass for a backup of the file; it was created here, so
+            // removing it takes nothing from anyone.
+            (void)::unlinkat(destinationDirectory, destinationName.c_str(), 0);
             Fail(relative, error);
         }
     }

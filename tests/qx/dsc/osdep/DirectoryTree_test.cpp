@@ -343,10 +343,8 @@ TEST_F(DirectoryTreeTest, AFailingFileIsListedAndTheOthersAreCopied) {
     EXPECT_EQ(Ascii(report.failures[0].path), At("tree/sub/big"));
     EXPECT_EQ(Text(report.failures[0].reason), std::strerror(EFBIG));
     EXPECT_FALSE(report.Complete());
-    EXPECT_LT(ReadFile(At("copy/sub/big")).size(), 64u * 1024) << "what fitted stays";
-    std::set<std::string> expected = kTreeWithoutSpecialFiles;
-    expected.insert("sub/big");
-    EXPECT_EQ(Listing(At("copy")), expected);
+    // A partial copy does not pass for a backup of the file.
+    EXPECT_EQ(Listing(At("copy")), kTreeWithoutSpecialFiles);
     EXPECT_EQ(ReadFile(At("copy/sub/deeper/g")), "content of tree/sub/deeper/g");
 }
 
