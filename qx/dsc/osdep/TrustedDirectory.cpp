@@ -1,7 +1,7 @@
 #include "qx/dsc/osdep/TrustedDirectory.h"
 
-#include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
+#include "qx/dsc/osdep/path.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,13 +12,7 @@
 namespace qx::dsc::osdep {
 
 NString UntrustedDirectoryReason(const WString& path) {
-    NString native = ToNativeName(path);
-    // lstat of "dir/" would follow a link at "dir".
-    std::uint32_t size = native.Size();
-    while (size > 1 && *native.At(size - 1) == '/') {
-        --size;
-    }
-    native = native.SubString(0, size);
+    const NString native = NativeEntryPath(path);
     struct stat info {};
     if (RetryOnEintr([&] { return ::lstat(native.Data(), &info); }) == -1) {
         return NString(std::strerror(errno));

@@ -151,7 +151,7 @@ bool IsSymbolicLink(const WString& path) {
         return false;
     }
     struct stat info {};
-    return LinkStat(ToNativeName(path), info) == 0 && S_ISLNK(info.st_mode);
+    return LinkStat(NativeEntryPath(path), info) == 0 && S_ISLNK(info.st_mode);
 }
 
 bool IsRegularFile(const WString& path) {
@@ -285,14 +285,18 @@ bool PathExists(const WString& path) {
     if (!IsAbsolutePath(path)) {
         QX_THROW(exception::InvalidArgument);
     }
-    NString native = ToNativeName(path);
+    const NString native = NativeEntryPath(path);
+    struct stat info {};
+    return RetryOnEintr([&] { return ::lstat(native.Data(), &info); }) == 0 || errno != ENOENT;
+}
+
+NString NativeEntryPath(const WString& path) {
+    const NString native = ToNativeName(path);
     std::uint32_t size = native.Size();
     while (size > 1 && *native.At(size - 1) == '/') {
         --size;
     }
-    native = native.SubString(0, size);
-    struct stat info {};
-    return RetryOnEintr([&] { return ::lstat(native.Data(), &info); }) == 0 || errno != ENOENT;
+    return native.SubString(0, size);
 }
 
 } // namespace qx::dsc::osdep

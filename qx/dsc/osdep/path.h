@@ -35,7 +35,8 @@ WString GetParentPath(const WString& path);
 /// Whether an absolute `path` names a directory, links followed. Any failure gives false.
 bool IsDirectory(const WString& path);
 
-/// Whether an absolute `path` is itself a symbolic link. Any failure gives false.
+/// Whether an absolute `path` is itself a symbolic link (a trailing "/" ignored). Any failure
+/// gives false.
 bool IsSymbolicLink(const WString& path);
 
 /// Whether `path` names a regular file, links followed; a missing path gives false.
@@ -77,6 +78,10 @@ void CopyFile(const WString& source, const WString& destination, bool overwrite)
 /// The modification time of `path` (links followed, relative paths allowed) in whole seconds;
 /// MinAbsTime when it cannot be read. Never throws for a failing file system call.
 AbsTime GetModificationTime(const WString& path);
+
+/// The bytes of `path` without its trailing slashes ("/" stays), so that lstat and its kin name
+/// the entry itself and not what a link there points to. Throws InvalidArgument for a NUL.
+NString NativeEntryPath(const WString& path);
 
 /// Whether anything at all (file, directory, link, special file) stands at the absolute `path`;
 /// a link is not followed and a trailing "/" is ignored. Any failure but a missing entry counts
