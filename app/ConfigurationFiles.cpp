@@ -1,6 +1,7 @@
 #include "app/ConfigurationFiles.h"
 
 #include "conf/conf.h"
+#include "qx/dsc/Exception.h"
 #include "qx/dsc/Utf8ToWide.h"
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/FindFiles.h"
@@ -21,38 +22,62 @@ using ConfFilePtr = std::unique_ptr<ConfFile, ConfFileDeleter>;
 
 } // namespace
 
-std::vector<WString> LoadConfigurationValues(const NString& section, ValueDecoding decoding) {
+std::vector<WString> LoadConfigurationValues(const NString& section, ValueDecoding decoding,
+                                             std::vector<WString>* notes) {
+    namespace osdep = qx::dsc::osdep;
     std::vector<WString> values;
-    const WString pattern =
-        qx::dsc::osdep::CombinePath(qx::dsc::osdep::EscapeWildcards(qxsysq::getDataRootDir()),
-                                    WString(L"qx-resetqxconfig/*.ini"));
-    for (const WString& path : qx::dsc::osdep::FindFiles(pattern)) {
-        const NString nativePath = qx::dsc::osdep::ToNativeName(path);
+    const WString pattern = osdep::CombinePath(osdep::EscapeWildcards(qxsysq::getDataRootDir()),
+                                               WString(L"qx-resetqxconfig/*.ini"));
+    for (const WString& path : osdep::FindFiles(pattern)) {
+        const NString nativePath = osdep::ToNativeName(path);
         ConfFilePtr file(conf_create(0));
         if (!file) {
             continue;
         }
         // A file that cannot be read contributes nothing; one whose parse stopped part-way
-        // contributes what was read until then.
-        (void)conf_loadFile(file.get(), nativePath.Data());
+        // contributes what was read until then. A FIFO or a device is never read: it could
+        // block the run or never end.
+        if (conf_loadFile(file.get(), nativePath.Data()) == CONF_ERR_NOT_REGULAR) {
+            if (notes != nullptr) {
+                notes->push_back(
+                    WString(L"Skipped reset configuration file, not a regular file: ") + path +
+                    WString(L"\n"));
+            }
+            continue;
+        }
         const int count = conf_getEntryCount(file.get(), section.Data());
         for (int position = 1; position <= count; ++position) {
             const char* value = nullptr;
-            if (conf_getValueAt(file.get(), section.Data(), position, &value) == CONF_FOUND &&
-                value != nullptr) {
-                values.push_back(decoding == ValueDecoding::FileName
-                                     ? qx::dsc::osdep::FromNativeName(value)
-                                     : qx::dsc::Utf8ToWide(NString(value)));
+            if (conf_getValueAt(file.get(), section.Data(), position, &value) != CONF_FOUND ||
+                value == nullptr) {
+                continue;
+            }
+            if (decoding == ValueDecoding::FileName) {
+                values.push_back(osdep::FromNativeName(value));
+                continue;
+            }
+            try {
+                values.push_back(qx::dsc::Utf8ToWide(NString(value)));
+            } catch (const qx::dsc::exception::InvalidSequence&) {
+                // One value that is no text costs that value only.
+                if (notes != nullptr) {
+                    const char* key = nullptr;
+                    (void)conf_getKeyAt(file.get(), section.Data(), position, &key);
+                    notes->push_back(WString(L"Skipped a value that is not valid UTF-8: ") + path +
+                                     WString(L", section [") +
+                                     osdep::FromNativeName(section.Data()) + WString(L"], key ") +
+                                     osdep::FromNativeName(key) + WString(L"\n"));
+                }
             }
         }
     }
     return values;
 }
 
-std::vector<WString> GetConfiguredPaths() {
-    return LoadConfigurationValues(NString("Paths"), ValueDecoding::FileName);
+std::vector<WString> GetConfiguredPaths(std::vector<WString>* notes) {
+    return LoadConfigurationValues(NString("Paths"), ValueDecoding::FileName, notes);
 }
 
-std::vector<WString> GetConfiguredServices() {
-    return LoadConfigurationValues(NString("Services"), ValueDecoding::Utf8Text);
+std::vector<WString> GetConfiguredServices(std::vector<WString>* notes) {
+    return LoadConfigurationValues(NString("Services"), ValueDecoding::Utf8Text, notes);
 }

@@ -8,18 +8,21 @@
 enum class ValueDecoding {
     /// File names: every byte kept, as FromNativeName reads it.
     FileName,
-    /// UTF-8 text; a value that is not UTF-8 throws InvalidSequence.
+    /// UTF-8 text; a value that is not UTF-8 is left out.
     Utf8Text,
 };
 
 /// The values of `section` in every "qx-resetqxconfig/*.ini" file under "datarootdir", files in
 /// name order and values in entry order, decoded as `decoding` says. Unreadable files contribute
-/// nothing; a failed directory lookup or search throws.
+/// nothing; a file that is not a regular file (a FIFO, a directory, a link to a device) is not
+/// read at all, and a value that cannot be decoded is left out alone: each is described by a
+/// history-log line added to `notes` when given. A failed directory lookup or search throws.
 std::vector<qx::dsc::WString> LoadConfigurationValues(const qx::dsc::NString& section,
-                                                      ValueDecoding decoding);
+                                                      ValueDecoding decoding,
+                                                      std::vector<qx::dsc::WString>* notes);
 
 /// The configured files to back up and remove: the "Paths" values, byte-exact.
-std::vector<qx::dsc::WString> GetConfiguredPaths();
+std::vector<qx::dsc::WString> GetConfiguredPaths(std::vector<qx::dsc::WString>* notes = nullptr);
 
-/// The configured units to stop first: the "Services" values.
-std::vector<qx::dsc::WString> GetConfiguredServices();
+/// The configured units to stop first: the "Services" values that are UTF-8.
+std::vector<qx::dsc::WString> GetConfiguredServices(std::vector<qx::dsc::WString>* notes = nullptr);

@@ -6,6 +6,7 @@
 #include "app/RunLock.h"
 #include "app/StepGuard.h"
 
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <sys/stat.h>
@@ -98,6 +99,9 @@ std::int32_t RunEngine() {
 } // namespace
 
 std::int32_t RunResetUtility(int argc, char** argv) {
+    // An ignored SIGCHLD inherited from the caller would have the children reaped unseen and
+    // every command's exit code reported as a failure.
+    std::signal(SIGCHLD, SIG_DFL);
     Print("#################################\n");
     Print("   Kelmant Utility\n");
     Print("#################################\n");

@@ -6,6 +6,7 @@
 #include "app/Interruption.h"
 #include "app/StepGuard.h"
 #include "app/Systemctl.h"
+#include "app/UnitName.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/NumericCast.h"
 #include "qx/dsc/osdep/AbsTimeToString.h"
@@ -75,7 +76,18 @@ void LinuxCore::CreateDirectory(const WString& path) {
 }
 
 std::int32_t LinuxCore::StopServices() {
-    std::vector<WString> services = GetConfiguredServices();
+    std::vector<WString> notes;
+    std::vector<WString> services;
+    for (WString& service : GetConfiguredServices(&notes)) {
+        // A pattern, an option or a blank would reach systemctl and the unit file as such.
+        if (IsValidUnitName(service)) {
+            services.push_back(std::move(service));
+        } else {
+            notes.push_back(WString(L"Skipped a service name that is not a valid unit name: ") +
+                            service + WString(L"\n"));
+        }
+    }
+    WriteNotes(notes);
     const WString storeServer(L"qxzrssvr.service");
     if (IsServiceEnabled(storeServer)) {
         services.push_back(storeServer);
@@ -236,6 +248,15 @@ bool LinuxCore::BackUp(const WString& original, const WString& copy) {
     return report.Complete();
 }
 
+void LinuxCore::WriteNotes(const std::vector<WString>& notes) {
+    for (const WString& note : notes) {
+        // The configuration files are read once per section: a file's note goes in once.
+        if (writtenNotes.insert(std::wstring(note.Data(), note.Size())).second) {
+            WriteQuietly(note);
+        }
+    }
+}
+
 void LinuxCore::WriteQuietly(const WString& line) {
     try {
         logger.Write(line);
@@ -245,7 +266,9 @@ void LinuxCore::WriteQuietly(const WString& line) {
 
 std::int32_t LinuxCore::ResetConfigurationFiles() {
     const WString backup = GetBackupDirectory();
-    const std::vector<WString> entries = GetConfiguredPaths();
+    std::vector<WString> notes;
+    const std::vector<WString> entries = GetConfiguredPaths(&notes);
+    WriteNotes(notes);
     const std::int32_t total =
         qx::dsc::NumericCast<std::int32_t>(static_cast<std::int64_t>(entries.size()));
     std::int32_t scheduled = 0;

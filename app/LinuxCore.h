@@ -5,8 +5,11 @@
 #include "qx/dsc/StringBase.h"
 
 #include <cstdint>
+#include <set>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 /// The reset engine for Linux.
 class LinuxCore : public Core {
@@ -39,6 +42,8 @@ private:
     bool BackUp(const qx::dsc::WString& original, const qx::dsc::WString& copy);
     /// Appends a history-log line whose failure must not end the step.
     void WriteQuietly(const qx::dsc::WString& line);
+    /// Appends each note about the configuration files that was not written in this run yet.
+    void WriteNotes(const std::vector<qx::dsc::WString>& notes);
     bool IsServiceEnabled(const qx::dsc::WString& name);
     bool IsServiceActive(const qx::dsc::WString& name);
     /// Stops one unit; a failure is logged with its exit code and gives StatusFailure.
@@ -46,4 +51,5 @@ private:
 
     LinuxFileDeletionOnRebootHelper deletionHelper;
     std::unordered_map<std::int32_t, qx::dsc::NString> messages;
+    std::set<std::wstring> writtenNotes;
 };

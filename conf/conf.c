@@ -659,3 +659,14 @@ int conf_getUInt32(ConfFile* file, const char* section, const char* key, uint32_
     }
     return result;
 }
+
+int conf_getKeyAt(ConfFile* file, const char* section, int position, const char** key) {
+    ConfSection* found = findSection(file, section);
+    if (found == NULL || position < 1 || (size_t)position > found->count) {
+        return CONF_NOT_FOUND;
+    }
+    if (key != NULL) {
+        *key = found->entries[position - 1].key;
+    }
+    return CONF_FOUND;
+}

@@ -66,6 +66,9 @@ int conf_getEntryCount(ConfFile* file, const char* section);
  * the section is missing or position is outside 1..count. */
 int conf_getValueAt(ConfFile* file, const char* section, int position, const char** value);
 
+/* As conf_getValueAt for the key of that entry. */
+int conf_getKeyAt(ConfFile* file, const char* section, int position, const char** key);
+
 /* 1 and *value set when section and key exist; 0 and *value set to NULL otherwise. The value
  * stays valid until the handle is destroyed or parsed again. */
 int conf_getString(ConfFile* file, const char* section, const char* key, const char** value);

@@ -456,6 +456,22 @@ TEST_F(ConfFileTest, PositionsAndMissingNames) {
     EXPECT_EQ(lookup(nullptr, "S", "a"), std::nullopt);
 }
 
+TEST_F(ConfFileTest, KeysByPosition) {
+    // A repeated key keeps its first place; the key is given as the file spelt it first.
+    ConfPtr file = load("[S]\n  First = 1\nsecond=2\nfirst=3\n");
+    const char* key = "untouched";
+    EXPECT_EQ(conf_getKeyAt(file.get(), "S", 1, &key), 1);
+    EXPECT_STREQ(key, "First");
+    EXPECT_EQ(conf_getKeyAt(file.get(), "S", 2, &key), 1);
+    EXPECT_STREQ(key, "second");
+    key = "untouched";
+    for (int position : {0, 3}) {
+        EXPECT_EQ(conf_getKeyAt(file.get(), "S", position, &key), 0);
+        EXPECT_STREQ(key, "untouched");
+    }
+    EXPECT_EQ(conf_getKeyAt(file.get(), "Missing", 1, &key), 0);
+}
+
 TEST_F(ConfFileTest, LoadingAgainReplacesEverything) {
     ConfPtr file = makeConf();
     ASSERT_EQ(conf_loadFile(file.get(), write("one.ini", "[A]\nk=1\n[B]\nk=2\n").c_str()), CONF_OK);

@@ -898,4 +898,34 @@ TEST(ResetRun, ConfiguredNamesKeepTheirBytes) {
     EXPECT_EQ(ReadOrAbsent(sandbox, directory + "caf?.ini"), "bystander\n");
 }
 
+TEST(ResetRun, UntidyConfigurationFilesCostOnlyWhatIsWrongInThem) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutOneConfiguredFile(sandbox);
+    const std::string dir = kConfigDirectory;
+    // Neither read nor waited on: a FIFO, a directory and a link to a device named like
+    // configuration files.
+    ASSERT_NO_FATAL_FAILURE(PlaceNode(sandbox, dir + "fifo.ini", S_IFIFO | 0644));
+    sandbox.PutDirectory(dir + "d.ini");
+    PlaceLink(sandbox, dir + "zero.ini", "/dev/zero");
+    // One value that is no UTF-8 among valid ones; names that are no unit names beside valid
+    // ones.
+    sandbox.PutFile(dir + "services.ini", "[Services]\n"
+                                          "s1=first.service\n"
+                                          "bad=caf\xe9.service\n"
+                                          "s2=*\n"
+                                          "s3=a b.service\n"
+                                          "s4=-Hroot@host\n"
+                                          "s5=x.service\tfoo\n"
+                                          "s6=second.service\n");
+    sandbox.SetEnabled("qxzrssvr.service");
+    sandbox.SetActive("first.service");
+    sandbox.SetActive("second.service");
+    sandbox.SetActive("qxzrssvr.service");
+    sandbox.SetHook(kStopDeactivates);
+    sandbox.SetTimeout(std::chrono::seconds(30));
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+    ExpectRun(sandbox, result, "configuration_edges", 0);
+}
+
 } // namespace
