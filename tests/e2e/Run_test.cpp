@@ -418,7 +418,8 @@ TEST(ResetRun, PruningKeepsTheFiveNewestArchives) {
         for (const PlacedArchive& archive : c.archives) {
             const std::string path = std::string(kBackupRoot) + "/" + archive.name;
             sandbox.PutFile(path, std::string("placed ") + archive.name + "\n");
-            SetModificationTime(sandbox, path, 1577836800 + (archive.day - 1) * 86400);
+            SetModificationTime(sandbox, path,
+                                1577836800 + static_cast<std::time_t>(archive.day - 1) * 86400);
             placed.insert(archive.name);
         }
         const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
