@@ -47,6 +47,15 @@ NString RebootNotice() {
     return text;
 }
 
+// Whether the store directory `directory` (given with its trailing "/") is itself a link.
+bool IsLink(const WString& directory) {
+    WString path = directory;
+    while (path.Size() > 1 && *path.At(path.Size() - 1) == L'/') {
+        path = path.SubString(0, path.Size() - 1);
+    }
+    return osdep::IsSymbolicLink(path);
+}
+
 } // namespace
 
 LinuxCore::LinuxCore() {
@@ -162,7 +171,7 @@ std::int32_t LinuxCore::ResetStoreData() {
             backup.IsEmpty() ? std::pair<WString, WString>() : GetStoreDataDirectories(backup);
         // A link in place of the store (or of one of its directories) leads out of it: what it
         // points to is neither copied nor removed.
-        if (osdep::IsSymbolicLink(base)) {
+        if (IsLink(base)) {
             WriteQuietly(FormatLine(
                 512,
                 L"ZRS directory not backed up nor scheduled for deletion, it is a symbolic "
@@ -176,8 +185,7 @@ std::int32_t LinuxCore::ResetStoreData() {
         } directories[] = {{data, backupData}, {dictionaries, backupDictionaries}};
         const bool anyFound =
             std::any_of(std::begin(directories), std::end(directories), [](const auto& directory) {
-                return osdep::IsDirectory(directory.original) ||
-                       osdep::IsSymbolicLink(directory.original);
+                return osdep::IsDirectory(directory.original) || IsLink(directory.original);
             });
         if (!anyFound) {
             WriteQuietly(FormatLine(512, L"No ZRS data directories found at:\n\t%ls\n\t%ls\n",
@@ -190,7 +198,7 @@ std::int32_t LinuxCore::ResetStoreData() {
         std::int32_t result = 0;
         std::vector<const WString*> scheduled;
         for (const auto& directory : directories) {
-            if (osdep::IsSymbolicLink(directory.original)) {
+            if (IsLink(directory.original)) {
                 WriteQuietly(FormatLine(512,
                                         L"ZRS data directory not backed up nor scheduled for "
                                         L"deletion, it is a symbolic link: %ls\n",

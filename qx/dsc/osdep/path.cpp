@@ -151,7 +151,7 @@ bool IsSymbolicLink(const WString& path) {
         return false;
     }
     struct stat info {};
-    return LinkStat(NativeEntryPath(path), info) == 0 && S_ISLNK(info.st_mode);
+    return LinkStat(ToNativeName(path), info) == 0 && S_ISLNK(info.st_mode);
 }
 
 bool IsRegularFile(const WString& path) {

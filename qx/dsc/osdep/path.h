@@ -35,8 +35,8 @@ WString GetParentPath(const WString& path);
 /// Whether an absolute `path` names a directory, links followed. Any failure gives false.
 bool IsDirectory(const WString& path);
 
-/// Whether an absolute `path` is itself a symbolic link (a trailing "/" ignored). Any failure
-/// gives false.
+/// Whether an absolute `path` is itself a symbolic link; with a trailing "/" the path names what
+/// a link there points to, so it is no link. Any failure gives false.
 bool IsSymbolicLink(const WString& path);
 
 /// Whether `path` names a regular file, links followed; a missing path gives false.

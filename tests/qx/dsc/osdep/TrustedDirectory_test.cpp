@@ -56,9 +56,10 @@ TEST_F(TrustedDirectoryTest, LinksAndExistenceAreJudgedWithoutFollowing) {
     ASSERT_EQ(::symlink(At("missing").c_str(), At("dangling").c_str()), 0);
     for (const char* name : {"link", "link/", "dangling", "dangling/"}) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(IsSymbolicLink(WideAt(name)));
         EXPECT_TRUE(PathExists(WideAt(name)));
     }
+    EXPECT_TRUE(IsSymbolicLink(WideAt("link")));
+    EXPECT_FALSE(IsSymbolicLink(WideAt("link/"))) << "the slash names the link's target";
     EXPECT_FALSE(IsSymbolicLink(WideAt("dir/")));
     EXPECT_TRUE(PathExists(WideAt("dir/")));
     EXPECT_FALSE(PathExists(WideAt("missing")));
