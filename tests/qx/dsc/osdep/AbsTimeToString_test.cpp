@@ -17,6 +17,7 @@ namespace {
 
 using test::Ascii;
 using test::ScopedEnvironment;
+using test::ScopedLocale;
 
 constexpr std::uint64_t Half = std::uint64_t{1} << 63;
 constexpr std::uint64_t Quarter = std::uint64_t{1} << 62;
@@ -375,6 +376,33 @@ TEST_F(AbsTimeToStringTest, NullFormatsTakeTheLocaleFromTheEnvironment) {
             << "%X has no seconds field for the digits to follow";
     }
     std::setlocale(LC_TIME, savedTimeLocale.c_str());
+}
+
+// The time category comes from the environment before "%x" and "%X" are read, so a German LC_TIME
+// gives the German layout even when the process still runs in the "C" locale.
+TEST_F(AbsTimeToStringTest, DefaultFormatsFollowLcTimeFromTheEnvironment) {
+    const ScopedLocale restore;
+    if (std::setlocale(LC_TIME, "de_DE.UTF-8") == nullptr) {
+        GTEST_SKIP() << "no de_DE.UTF-8 locale (make test generates it as root: localedef -i de_DE "
+                        "-c -f UTF-8 de_DE.UTF-8)";
+    }
+    ASSERT_NE(std::setlocale(LC_TIME, "C"), nullptr);
+    {
+        // An empty LC_ALL counts as unset, so LC_TIME decides.
+        ScopedEnvironment all("LC_ALL", "");
+        ScopedEnvironment time("LC_TIME", "de_DE.UTF-8");
+        const AbsTime at = Utc(2026, 12, 13, 13, 7, 58);
+        EXPECT_EQ(Ascii(AbsTimeToString(at, nullptr, nullptr, 0, 0, false, nullptr, 0)),
+                  "13.12.2026 13:07:58");
+        ASSERT_NE(std::setlocale(LC_TIME, "C"), nullptr);
+        EXPECT_EQ(Ascii(AbsTimeToString(at, nullptr, L"", 0, 0, false, nullptr, 0)), "13.12.2026")
+            << "a null date format alone takes the locale too";
+        ASSERT_NE(std::setlocale(LC_TIME, "C"), nullptr);
+        ASSERT_NE(std::setlocale(LC_TIME, "C"), nullptr);
+        EXPECT_EQ(Ascii(AbsTimeToString(at, L"", nullptr, 0, 0, false, nullptr, 0)), "13:07:58");
+        EXPECT_STREQ(std::setlocale(LC_TIME, nullptr), "de_DE.UTF-8")
+            << "a null time format alone takes the locale too";
+    }
 }
 
 } // namespace
