@@ -129,12 +129,32 @@ AbsTime Shift(const AbsTime& value, std::int32_t count, ShiftFill fill) noexcept
     return count >= 128 ? AbsTime{} : FromBits(bits >> count);
 }
 
-AbsTime AbsTimeFromTimespec(const std::timespec& reading) noexcept {
-    const double fraction = static_cast<double>(reading.tv_nsec) / 1e9;
-    // 2^64 as a double; tv_nsec below 1e9 keeps the product below it.
+AbsTime AbsTimeFromUnix(std::int64_t seconds, std::int64_t nanoseconds) noexcept {
+    constexpr std::int64_t NanosecondsPerSecond = 1000000000;
+    // 128 bits hold every sum of the parts, so the range is checked once, after the carries.
+    Int128 wholeSeconds =
+        static_cast<Int128>(seconds) + SecondsFrom1904To1970 + nanoseconds / NanosecondsPerSecond;
+    std::int64_t rest = nanoseconds % NanosecondsPerSecond;
+    if (rest < 0) {
+        rest += NanosecondsPerSecond;
+        wholeSeconds -= 1;
+    }
+    if (wholeSeconds > INT64_MAX) {
+        return MaxAbsTime;
+    }
+    if (wholeSeconds < INT64_MIN) {
+        return MinAbsTime;
+    }
+    // 2^64 as a double; a rest below 10^9 keeps the product below it.
     constexpr double TwoTo64 = 18446744073709551616.0;
+    const double fraction = static_cast<double>(rest) / 1e9;
     return AbsTime{static_cast<std::uint64_t>(fraction * TwoTo64),
-                   static_cast<std::int64_t>(reading.tv_sec) + SecondsFrom1904To1970};
+                   static_cast<std::int64_t>(wholeSeconds)};
+}
+
+AbsTime AbsTimeFromTimespec(const std::timespec& reading) noexcept {
+    return AbsTimeFromUnix(static_cast<std::int64_t>(reading.tv_sec),
+                           static_cast<std::int64_t>(reading.tv_nsec));
 }
 
 AbsTime Now() noexcept {
@@ -205,6 +225,8 @@ WString AbsTimeToString(AbsTime time, const wchar_t* dateFormat, const wchar_t* 
     if (__builtin_sub_overflow(wholeSeconds, SecondsFrom1904To1970, &unixSeconds)) {
         QX_THROW(exception::OutOfRange);
     }
+    // Every Unix second left after the checks above fits, so the conversion never narrows.
+    static_assert(sizeof(std::time_t) >= sizeof(std::int64_t));
     const std::time_t clock = static_cast<std::time_t>(unixSeconds);
     std::tm broken{};
     if (localTime != 0) {

@@ -41,8 +41,12 @@ enum class ShiftFill { Zeros, Sign };
 /// Never throws.
 AbsTime Shift(const AbsTime& value, std::int32_t count, ShiftFill fill = ShiftFill::Zeros) noexcept;
 
-/// The time of a CLOCK_REALTIME reading: seconds moved to 1904, the nanoseconds scaled to 2^-64
-/// through a double (53 significant bits). Never throws.
+/// The time `seconds` + `nanoseconds` / 10^9 after the Unix epoch: nanoseconds below 0 or of a
+/// second and more are carried into the seconds, the rest scaled to 2^-64 through a double (53
+/// significant bits). A time beyond the range gives MinAbsTime or MaxAbsTime. Never throws.
+AbsTime AbsTimeFromUnix(std::int64_t seconds, std::int64_t nanoseconds) noexcept;
+
+/// The time of a CLOCK_REALTIME reading, as AbsTimeFromUnix (saturating). Never throws.
 AbsTime AbsTimeFromTimespec(const std::timespec& reading) noexcept;
 
 /// The current CLOCK_REALTIME time. Never throws (a failing clock reads as the Unix epoch).

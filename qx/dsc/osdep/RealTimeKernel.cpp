@@ -19,6 +19,22 @@ std::atomic<bool> cachedAnswer{false};
 std::atomic<bool> answerDone{false};
 std::atomic<std::uint64_t> spinWord{0};
 std::atomic<int> overrideMode{static_cast<int>(RealTimeOverride::None)};
+std::atomic<const char*> flagPath{kRealTimeFlagPath};
+
+// Takes the spin word, backing off with a growing sleep while another caller holds it.
+void TakeSpinWord() {
+    std::uint32_t backoff = 0;
+    for (;;) {
+        std::uint64_t expected = 0;
+        if (spinWord.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+            return;
+        }
+        SleepMilliseconds(backoff);
+        if (backoff < 100) {
+            ++backoff;
+        }
+    }
+}
 
 } // namespace
 
@@ -46,20 +62,11 @@ bool IsRealTimeKernel() {
     if (answerDone.load(std::memory_order_acquire)) {
         return cachedAnswer.load(std::memory_order_relaxed);
     }
-    // One caller computes; the others back off with a growing sleep until it is done.
-    std::uint32_t backoff = 0;
-    for (;;) {
-        std::uint64_t expected = 0;
-        if (spinWord.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
-            break;
-        }
-        SleepMilliseconds(backoff);
-        if (backoff < 100) {
-            ++backoff;
-        }
-    }
+    // One caller computes; the others wait for the spin word until it is done.
+    TakeSpinWord();
     if (!answerDone.load(std::memory_order_relaxed)) {
-        cachedAnswer.store(ReadRealTimeFlag(kRealTimeFlagPath), std::memory_order_relaxed);
+        cachedAnswer.store(ReadRealTimeFlag(flagPath.load(std::memory_order_relaxed)),
+                           std::memory_order_relaxed);
         answerDone.store(true, std::memory_order_release);
     }
     spinWord.exchange(0, std::memory_order_release);
@@ -68,6 +75,14 @@ bool IsRealTimeKernel() {
 
 void SetRealTimeKernelOverride(RealTimeOverride value) {
     overrideMode.store(static_cast<int>(value), std::memory_order_release);
+}
+
+void SetRealTimeFlagPathForTests(const char* path) {
+    // Under the spin word, so that no question in flight caches the old file's answer afterwards.
+    TakeSpinWord();
+    flagPath.store(path != nullptr ? path : kRealTimeFlagPath, std::memory_order_relaxed);
+    answerDone.store(false, std::memory_order_relaxed);
+    spinWord.exchange(0, std::memory_order_release);
 }
 
 } // namespace qx::dsc::osdep

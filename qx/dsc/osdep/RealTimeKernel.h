@@ -13,6 +13,10 @@ enum class RealTimeOverride { None, RealTime, NotRealTime };
 /// answer. Meant for tests; never throws.
 void SetRealTimeKernelOverride(RealTimeOverride value);
 
+/// Makes IsRealTimeKernel forget its cached answer and read `path` (null: "/sys/kernel/realtime")
+/// at its next question; `path` must outlive its use. Meant for tests; never throws.
+void SetRealTimeFlagPathForTests(const char* path);
+
 /// The uncached computation behind IsRealTimeKernel: true only when exactly one byte can be read
 /// from `path` and it is '1'. A missing or unreadable file gives false; never throws.
 bool ReadRealTimeFlag(const char* path);

@@ -14,6 +14,7 @@ struct RecursiveLock::Record {
     std::atomic<pthread_t> owner{0};
     pthread_mutex_t mutex;
     std::int32_t depth = 0;
+    int protocol = PTHREAD_PRIO_NONE;
 };
 
 RecursiveLock::RecursiveLock() : record_(std::make_unique<Record>()) {
@@ -24,12 +25,18 @@ RecursiveLock::RecursiveLock() : record_(std::make_unique<Record>()) {
         pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
     }
     pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    // Read back from the attributes the mutex is made with, not assumed from the request.
+    pthread_mutexattr_getprotocol(&attributes, &record_->protocol);
     pthread_mutex_init(&record_->mutex, &attributes);
     pthread_mutexattr_destroy(&attributes);
 }
 
 RecursiveLock::~RecursiveLock() {
     pthread_mutex_destroy(&record_->mutex);
+}
+
+int RecursiveLock::Protocol() const noexcept {
+    return record_->protocol;
 }
 
 void RecursiveLock::Lock() noexcept {

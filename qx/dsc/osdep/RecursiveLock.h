@@ -22,6 +22,10 @@ public:
     /// it does nothing. Never throws.
     void Unlock() noexcept;
 
+    /// The protocol the mutex was made with: PTHREAD_PRIO_INHERIT on a real-time kernel, else
+    /// PTHREAD_PRIO_NONE. Never throws.
+    int Protocol() const noexcept;
+
 private:
     struct Record;
     std::unique_ptr<Record> record_;

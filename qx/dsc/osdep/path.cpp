@@ -278,7 +278,8 @@ AbsTime GetModificationTime(const WString& path) {
     if (Stat(ToNativeName(path), info) == -1) {
         return MinAbsTime;
     }
-    return AbsTime{0, static_cast<std::int64_t>(info.st_mtim.tv_sec) + SecondsFrom1904To1970};
+    // Saturated, so that a far-future file still sorts last; the fraction of MaxAbsTime is dropped.
+    return AbsTime{0, AbsTimeFromUnix(static_cast<std::int64_t>(info.st_mtim.tv_sec), 0).seconds};
 }
 
 bool PathExists(const WString& path) {

@@ -75,8 +75,9 @@ void RemoveDirectory(const WString& path);
 /// FileWriteFailed when reading, writing or the final close of the destination fails.
 void CopyFile(const WString& source, const WString& destination, bool overwrite);
 
-/// The modification time of `path` (links followed, relative paths allowed) in whole seconds;
-/// MinAbsTime when it cannot be read. Never throws for a failing file system call.
+/// The modification time of `path` (links followed, relative paths allowed) in whole seconds, the
+/// largest whole second for a time beyond the range; MinAbsTime when it cannot be read. Never
+/// throws for a failing file system call.
 AbsTime GetModificationTime(const WString& path);
 
 /// The bytes of `path` without its trailing slashes ("/" stays), so that lstat and its kin name

@@ -17,6 +17,7 @@ namespace {
 
 using test::Ascii;
 using test::ScopedEnvironment;
+using test::ScopedLocale;
 
 constexpr std::uint64_t Half = std::uint64_t{1} << 63;
 constexpr std::uint64_t Quarter = std::uint64_t{1} << 62;
@@ -121,6 +122,60 @@ TEST(AbsTimeNowTest, ClockReadingMapsTo1904) {
     const std::int64_t after = static_cast<std::int64_t>(std::time(nullptr));
     EXPECT_GE(now.seconds, before + SecondsFrom1904To1970);
     EXPECT_LE(now.seconds, after + SecondsFrom1904To1970);
+}
+
+constexpr std::int64_t LastUnixSecond = INT64_MAX - SecondsFrom1904To1970;
+
+TEST(AbsTimeFromUnixTest, SumsBeyondTheRangeSaturate) {
+    struct Case {
+        const char* name;
+        std::int64_t seconds, nanoseconds;
+        AbsTime expected;
+    };
+    const Case cases[] = {
+        {"the epoch", 0, 0, {0, SecondsFrom1904To1970}},
+        {"a quarter before 1970", -1, 250000000, {Quarter, SecondsFrom1904To1970 - 1}},
+        {"negative nanoseconds borrow a second", 1, -500000000, {Half, SecondsFrom1904To1970}},
+        {"whole seconds in the nanoseconds carry",
+         0,
+         2500000000,
+         {Half, SecondsFrom1904To1970 + 2}},
+        {"the largest whole second", LastUnixSecond, 0, {0, INT64_MAX}},
+        {"half a second into the largest one", LastUnixSecond, 500000000, {Half, INT64_MAX}},
+        {"one second beyond", LastUnixSecond + 1, 0, MaxAbsTime},
+        {"carried beyond by the nanoseconds", LastUnixSecond, 1000000000, MaxAbsTime},
+        {"INT64_MAX seconds", INT64_MAX, 0, MaxAbsTime},
+        {"INT64_MAX seconds and nanoseconds", INT64_MAX, INT64_MAX, MaxAbsTime},
+        {"INT64_MAX seconds taken back into the range",
+         INT64_MAX,
+         INT64_MIN,
+         {Fraction(0.145224192), INT64_MAX - 7140527237}},
+        {"INT64_MIN seconds", INT64_MIN, 0, {0, INT64_MIN + SecondsFrom1904To1970}},
+        {"INT64_MIN seconds less a nanosecond",
+         INT64_MIN,
+         -1,
+         {Fraction(0.999999999), INT64_MIN + SecondsFrom1904To1970 - 1}},
+        {"one second above the smallest",
+         INT64_MIN,
+         -(SecondsFrom1904To1970 - 1) * 1000000000,
+         {0, INT64_MIN + 1}},
+        {"the smallest whole second", INT64_MIN, -SecondsFrom1904To1970 * 1000000000, MinAbsTime},
+        {"a nanosecond below the smallest", INT64_MIN, -SecondsFrom1904To1970 * 1000000000 - 1,
+         MinAbsTime},
+        {"INT64_MIN seconds and nanoseconds", INT64_MIN, INT64_MIN, MinAbsTime},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AbsTime result = AbsTimeFromUnix(c.seconds, c.nanoseconds);
+        EXPECT_EQ(result, c.expected) << Text(result);
+    }
+}
+
+TEST(AbsTimeFromUnixTest, ClockReadingsSaturateToo) {
+    EXPECT_EQ(AbsTimeFromTimespec(std::timespec{INT64_MAX, 999999999}), MaxAbsTime);
+    EXPECT_EQ(AbsTimeFromTimespec(std::timespec{LastUnixSecond, 0}), (AbsTime{0, INT64_MAX}));
+    EXPECT_EQ(AbsTimeFromTimespec(std::timespec{INT64_MIN, 0}),
+              (AbsTime{0, INT64_MIN + SecondsFrom1904To1970}));
 }
 
 // Every rendering test pins the zone; TZ is restored afterwards.
@@ -239,6 +294,40 @@ TEST_F(AbsTimeToStringTest, ArgumentAndRangeFailures) {
                  exception::OutOfRange);
 }
 
+// Times at the ends of the range have no broken-down form, or no Unix second at all: each fails
+// with OutOfRange, in UTC and in local time, rounded or not, instead of overflowing on the way.
+TEST_F(AbsTimeToStringTest, ExtremeTimesFailCleanly) {
+    struct Case {
+        const char* name;
+        AbsTime time;
+    };
+    const Case cases[] = {
+        {"the largest time", MaxAbsTime},
+        {"the largest whole second", {0, INT64_MAX}},
+        {"half a second below the largest", {Half, INT64_MAX - 1}},
+        {"just above the smallest", {1, INT64_MIN}},
+        {"the smallest second with a fraction rounding up", {UINT64_MAX, INT64_MIN}},
+        {"one second above the smallest", {0, INT64_MIN + 1}},
+        {"the smallest Unix second", {0, INT64_MIN + SecondsFrom1904To1970}},
+        {"a year beyond the broken-down form", {0, INT64_MAX / 2}},
+    };
+    for (const Case& c : cases) {
+        for (std::int32_t local : {0, 1}) {
+            for (std::uint32_t digits : {0u, 3u}) {
+                SCOPED_TRACE(::testing::Message() << c.name << ", local " << local << ", digits "
+                                                  << digits << ": " << Text(c.time));
+                EXPECT_THROW(AbsTimeToString(c.time, L"%Y-%m-%d", L"%H:%M:%S", digits, local, false,
+                                             nullptr, 1),
+                             exception::OutOfRange);
+            }
+        }
+    }
+    EXPECT_EQ(Ascii(AbsTimeToString(Utc(9999, 12, 31, 23, 59, 59, Half), L"%Y-%m-%d", L"%H:%M:%S",
+                                    3, 0, false, nullptr, 1)),
+              "9999-12-31 23:59:59.500")
+        << "a far but ordinary time still shows";
+}
+
 TEST_F(AbsTimeToStringTest, LongResultsAreNeverCut) {
     const AbsTime at5 = Utc(2024, 1, 8, 12, 0, 5);
     WString format;
@@ -287,6 +376,33 @@ TEST_F(AbsTimeToStringTest, NullFormatsTakeTheLocaleFromTheEnvironment) {
             << "%X has no seconds field for the digits to follow";
     }
     std::setlocale(LC_TIME, savedTimeLocale.c_str());
+}
+
+// The time category comes from the environment before "%x" and "%X" are read, so a German LC_TIME
+// gives the German layout even when the process still runs in the "C" locale.
+TEST_F(AbsTimeToStringTest, DefaultFormatsFollowLcTimeFromTheEnvironment) {
+    const ScopedLocale restore;
+    if (std::setlocale(LC_TIME, "de_DE.UTF-8") == nullptr) {
+        GTEST_SKIP() << "no de_DE.UTF-8 locale (make test generates it as root: localedef -i de_DE "
+                        "-c -f UTF-8 de_DE.UTF-8)";
+    }
+    ASSERT_NE(std::setlocale(LC_TIME, "C"), nullptr);
+    {
+        // An empty LC_ALL counts as unset, so LC_TIME decides.
+        ScopedEnvironment all("LC_ALL", "");
+        ScopedEnvironment time("LC_TIME", "de_DE.UTF-8");
+        const AbsTime at = Utc(2026, 12, 13, 13, 7, 58);
+        EXPECT_EQ(Ascii(AbsTimeToString(at, nullptr, nullptr, 0, 0, false, nullptr, 0)),
+                  "13.12.2026 13:07:58");
+        ASSERT_NE(std::setlocale(LC_TIME, "C"), nullptr);
+        EXPECT_EQ(Ascii(AbsTimeToString(at, nullptr, L"", 0, 0, false, nullptr, 0)), "13.12.2026")
+            << "a null date format alone takes the locale too";
+        ASSERT_NE(std::setlocale(LC_TIME, "C"), nullptr);
+        ASSERT_NE(std::setlocale(LC_TIME, "C"), nullptr);
+        EXPECT_EQ(Ascii(AbsTimeToString(at, L"", nullptr, 0, 0, false, nullptr, 0)), "13:07:58");
+        EXPECT_STREQ(std::setlocale(LC_TIME, nullptr), "de_DE.UTF-8")
+            << "a null time format alone takes the locale too";
+    }
 }
 
 } // namespace

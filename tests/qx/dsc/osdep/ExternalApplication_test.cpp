@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -270,6 +275,68 @@ TEST_F(ExternalApplicationTest, LimitedWaitObservesAnEndingChild) {
     EXPECT_TRUE(app.Wait(60000, true, false));
     EXPECT_EQ(app.GetState(), ExternalApplication::Finished);
     EXPECT_EQ(app.GetExitCode(), 0);
+}
+
+std::atomic<int> interruptions{0};
+
+void CountInterruption(int) {
+    interruptions.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Sends SIGUSR1 to the constructing thread every 20 ms until it goes. The handler is installed
+// without SA_RESTART, so a blocking waitpid fails with EINTR; the old handler returns afterwards.
+class Interrupter {
+public:
+    Interrupter() : target_(::pthread_self()) {
+        struct sigaction action {};
+        action.sa_handler = CountInterruption;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ::sigaction(SIGUSR1, &action, &old_);
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                ::pthread_kill(target_, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    Interrupter(const Interrupter&) = delete;
+    Interrupter& operator=(const Interrupter&) = delete;
+    ~Interrupter() {
+        stop_.store(true);
+        thread_.join();
+        ::sigaction(SIGUSR1, &old_, nullptr);
+    }
+
+private:
+    pthread_t target_;
+    struct sigaction old_ {};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(ExternalApplicationTest, UnlimitedWaitGoesOnAfterAnInterruption) {
+    for (bool noThrow : {false, true}) {
+        SCOPED_TRACE(noThrow ? "noThrow" : "throwing");
+        ExternalApplication app;
+        ASSERT_TRUE(app.Start(kChild, WString(L"sleep 300 7"), false));
+        bool finished = false;
+        int during = 0;
+        {
+            Interrupter interrupter;
+            const int before = interruptions.load();
+            EXPECT_NO_THROW(finished = app.Wait(-1, false, noThrow));
+            during = interruptions.load() - before;
+        }
+        EXPECT_GT(during, 0) << "no signal arrived while waiting";
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(app.GetState(), ExternalApplication::Finished);
+        EXPECT_EQ(app.GetExitCode(), 7) << "the child's own exit code";
+        if (!finished) {
+            // Reap it here, so that the fixture's check of leftover children stays meaningful.
+            ::waitpid(app.GetPid(), nullptr, 0);
+        }
+    }
 }
 
 TEST_F(ExternalApplicationTest, WaitReportsALostChild) {

@@ -60,6 +60,59 @@ TEST_F(RealTimeFlagTest, DirectoryMeansNotRealTime) {
     EXPECT_FALSE(ReadRealTimeFlag(dir_.c_str()));
 }
 
+// IsRealTimeKernel pointed at the fixture's flag file; the kernel's file again afterwards.
+class RealTimeCacheTest : public RealTimeFlagTest {
+protected:
+    void SetUp() override {
+        RealTimeFlagTest::SetUp();
+        flagPath_ = FlagPath();
+        SetRealTimeKernelOverride(RealTimeOverride::None);
+    }
+    void TearDown() override {
+        SetRealTimeFlagPathForTests(nullptr);
+        RealTimeFlagTest::TearDown();
+    }
+
+    std::string flagPath_;
+};
+
+// The flag is read at the first question only: every lock of the process must agree on one answer,
+// whatever happens to the file later.
+TEST_F(RealTimeCacheTest, TheFirstAnswerStaysWhenTheFileChanges) {
+    struct Case {
+        const char* name;
+        const char* first;
+        const char* later; // null: the file is removed
+        bool expected;
+    };
+    const Case cases[] = {
+        {"real-time, then not", "1", "0", true},
+        {"not, then real-time", "0", "1", false},
+        {"real-time, then removed", "1", nullptr, true},
+        {"missing, then real-time", nullptr, "1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(flagPath_.c_str());
+        if (c.first != nullptr) {
+            WriteFlag(c.first);
+        }
+        SetRealTimeFlagPathForTests(flagPath_.c_str());
+        EXPECT_EQ(IsRealTimeKernel(), c.expected) << "the first question reads the file";
+        if (c.later != nullptr) {
+            WriteFlag(c.later);
+        } else {
+            std::remove(flagPath_.c_str());
+        }
+        ASSERT_EQ(ReadRealTimeFlag(flagPath_.c_str()), c.later != nullptr && *c.later == '1');
+        EXPECT_EQ(IsRealTimeKernel(), c.expected) << "a later question read the file again";
+        EXPECT_EQ(IsRealTimeKernel(), c.expected);
+    }
+    SetRealTimeFlagPathForTests(nullptr);
+    EXPECT_EQ(IsRealTimeKernel(), ReadRealTimeFlag("/sys/kernel/realtime"))
+        << "the kernel's file is read again after the test";
+}
+
 class RealTimeOverrideTest : public ::testing::Test {
 protected:
     void TearDown() override { SetRealTimeKernelOverride(RealTimeOverride::None); }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <pthread.h>
 #include <stdexcept>
 #include <thread>
 
@@ -98,6 +99,23 @@ TEST_P(RecursiveLockTest, ScopedLockReleasesOnException) {
     }
     Contender other(lock);
     EXPECT_TRUE(other.AcquiredWithin(10s));
+}
+
+TEST_P(RecursiveLockTest, PriorityInheritanceOnlyOnARealTimeKernel) {
+    RecursiveLock lock;
+    if (GetParam() == RealTimeOverride::RealTime) {
+        EXPECT_EQ(lock.Protocol(), PTHREAD_PRIO_INHERIT)
+            << "a low-priority holder could starve a real-time waiter";
+    } else {
+        EXPECT_EQ(lock.Protocol(), PTHREAD_PRIO_NONE);
+    }
+    const int made = lock.Protocol();
+    SetRealTimeKernelOverride(GetParam() == RealTimeOverride::RealTime
+                                  ? RealTimeOverride::NotRealTime
+                                  : RealTimeOverride::RealTime);
+    RecursiveLock other;
+    EXPECT_EQ(lock.Protocol(), made) << "the protocol is fixed when the mutex is made";
+    EXPECT_NE(other.Protocol(), made) << "each lock asks for the kernel's answer when made";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, RecursiveLockTest,

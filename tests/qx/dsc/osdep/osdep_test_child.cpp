@@ -1,7 +1,7 @@
 // Child program for the runner tests. Modes, chosen by argv[1]:
 //   exit N     exits with status N
 //   signal N   kills itself with signal N
-//   sleep MS   sleeps MS milliseconds, then exits 0
+//   sleep MS [N]  sleeps MS milliseconds, then exits N (default 0)
 //   report ... writes its working directory, then every argv entry, one per line, to the file
 //              named by QX_TEST_CHILD_REPORT, then exits 0
 // Without a mode, or with an unknown one, it exits with 100.
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
         timespec request{ms / 1000, (ms % 1000) * 1000000L};
         while (::nanosleep(&request, &request) != 0) {
         }
-        return 0;
+        return argc > 3 ? std::atoi(argv[3]) : 0;
     }
     if (std::strcmp(mode, "report") == 0) {
         const char* reportPath = std::getenv("QX_TEST_CHILD_REPORT");

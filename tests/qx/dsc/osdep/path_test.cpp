@@ -15,10 +15,14 @@
 #include <clocale>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
+#include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qx::dsc::osdep {
 namespace {
@@ -320,6 +324,55 @@ TEST_F(PathTest, GetModificationTime) {
     ASSERT_EQ(::chdir(path().c_str()), 0);
     EXPECT_EQ(GetModificationTime(WString(L"file")).seconds, 1700000000 + SecondsFrom1904To1970)
         << "relative paths allowed";
+}
+
+// A file dated as late as its file system allows still sorts after a recent one. ext4 stops in
+// 2446; tmpfs keeps the largest time_t, where moving the seconds to 1904 would overflow, so the
+// test runs in a directory on /dev/shm as well when there is one.
+TEST_F(PathTest, FarFutureModificationTimesSaturate) {
+    std::vector<std::string> directories{path()};
+    char shmPattern[] = "/dev/shm/qx-h6-XXXXXX";
+    std::optional<std::string> shm;
+    if (::mkdtemp(shmPattern) != nullptr) {
+        shm = shmPattern;
+        directories.push_back(*shm);
+    }
+    const struct RemoveShm {
+        const std::optional<std::string>& dir;
+        ~RemoveShm() {
+            if (dir) {
+                std::error_code ignored;
+                std::filesystem::remove_all(*dir, ignored);
+            }
+        }
+    } removeShm{shm};
+
+    for (const std::string& dir : directories) {
+        SCOPED_TRACE(dir);
+        const std::string recent = dir + "/recent";
+        const std::string late = dir + "/late";
+        WriteFile(recent, "");
+        WriteFile(late, "");
+        const timespec recentTimes[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+        const timespec lateTimes[2] = {{0, UTIME_OMIT}, {std::numeric_limits<time_t>::max(), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, recent.c_str(), recentTimes, 0), 0);
+        // The kernel clamps the time to what the file system can store.
+        ASSERT_EQ(::utimensat(AT_FDCWD, late.c_str(), lateTimes, 0), 0);
+        struct stat info {};
+        ASSERT_EQ(::stat(late.c_str(), &info), 0);
+        ASSERT_GT(info.st_mtim.tv_sec, 1700000000) << "the late time did not take";
+
+        const __int128 sum = static_cast<__int128>(info.st_mtim.tv_sec) + SecondsFrom1904To1970;
+        const AbsTime lateTime = GetModificationTime(Wide(late));
+        EXPECT_EQ(lateTime,
+                  (AbsTime{0, sum > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(sum)}))
+            << "stored Unix second " << info.st_mtim.tv_sec;
+        EXPECT_GT(lateTime.seconds, GetModificationTime(Wide(recent)).seconds)
+            << "a far-future archive would sort as the oldest";
+    }
+    if (!shm) {
+        std::printf("note: no /dev/shm, only the temporary directory's range was tried\n");
+    }
 }
 
 // Names that are no text in the locale, or no UTF-8 at all, are still names: each is created,
