@@ -1,11 +1,16 @@
+/* open, fstat, fcntl and fdopen are POSIX; the fuzz build compiles this file as strict C11. */
+#define _POSIX_C_SOURCE 200809L
+
 #include "conf/conf.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctype.h>
 
@@ -552,22 +557,48 @@ static int checkByteOrderMark(const unsigned char* head, size_t length, long* st
     return CONF_OK;
 }
 
+/* Opens path for reading only if it is a regular file: a FIFO would block the load for ever and
+ * a device such as /dev/zero would never end. Sets *stream or returns a negative result. */
+static int openRegularFile(const char* path, FILE** stream) {
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    struct stat status;
+    if (fd < 0) {
+        return stat(path, &status) != 0 ? CONF_ERR_INVALID_ARGUMENT : CONF_ERR_OPEN;
+    }
+    int result = CONF_OK;
+    int flags = 0;
+    if (fstat(fd, &status) != 0) {
+        result = CONF_ERR_OPEN;
+    } else if (!S_ISREG(status.st_mode)) {
+        result = CONF_ERR_NOT_REGULAR;
+    } else if ((flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        /* O_NONBLOCK only guarded the open; reads of a regular file must not see EAGAIN. */
+        result = CONF_ERR_OPEN;
+    } else if ((*stream = fdopen(fd, "rb")) == NULL) {
+        result = errno == ENOMEM ? CONF_ERR_NO_MEMORY : CONF_ERR_OPEN;
+    }
+    if (result != CONF_OK) {
+        close(fd);
+    }
+    return result;
+}
+
 int conf_loadFile(ConfFile* file, const char* path) {
     if (file == NULL || path == NULL) {
         return CONF_ERR_INVALID_ARGUMENT;
     }
-    FILE* stream;
-    do {
-        stream = fopen(path, "rbe");
-    } while (stream == NULL && errno == EINTR);
-    if (stream == NULL) {
-        struct stat status;
-        return stat(path, &status) != 0 ? CONF_ERR_INVALID_ARGUMENT : CONF_ERR_OPEN;
+    FILE* stream = NULL;
+    int opened = openRegularFile(path, &stream);
+    if (opened != CONF_OK) {
+        return opened;
     }
     unsigned char head[4];
     size_t headLength = 0;
     long start = 0;
-    /* A stream that fails already here (a directory) is refused before the handle is touched. */
+    /* A stream that fails already here is refused before the handle is touched. */
     int result = readStreamChunk(stream, sizeof head, &headLength, (char*)head);
     if (result == CONF_OK) {
         result = checkByteOrderMark(head, headLength, &start);

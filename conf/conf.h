@@ -25,6 +25,8 @@ enum {
     CONF_ERR_OPEN = -5001,
     /* The stream reported a read error. */
     CONF_ERR_READ = -5002,
+    /* The path (links followed) names a directory, FIFO or device rather than a regular file. */
+    CONF_ERR_NOT_REGULAR = -5003,
     /* The value is not a valid unsigned 32-bit decimal number. */
     CONF_ERR_NOT_UINT32 = -5022
 };
@@ -48,10 +50,11 @@ ConfFile* conf_create(int flags);
 /* Frees the handle and everything it holds; NULL is ignored. */
 void conf_destroy(ConfFile* file);
 
-/* Parses the file at path (bytes, UTF-8 BOM skipped) into file. Returns CONF_OK, or
+/* Parses the regular file at path (bytes, UTF-8 BOM skipped) into file. Returns CONF_OK, or
  * CONF_ERR_INVALID_ARGUMENT (no handle, no path, no such file), CONF_ERR_OPEN,
- * CONF_ERR_BYTE_ORDER_MARK, CONF_ERR_READ, CONF_ERR_NO_MEMORY, or the negative result of a failed
- * seek. Failures before parsing leave the handle as it was. */
+ * CONF_ERR_NOT_REGULAR (refused without reading or blocking), CONF_ERR_BYTE_ORDER_MARK,
+ * CONF_ERR_READ, CONF_ERR_NO_MEMORY, or the negative result of a failed seek. Failures before
+ * parsing leave the handle as it was. */
 int conf_loadFile(ConfFile* file, const char* path);
 
 /* Discards the handle's contents and parses the lines readLine delivers. Returns CONF_OK, the

@@ -128,8 +128,8 @@ TEST_F(ConfFileTest, RejectedLoadKeepsEarlierContents) {
               CONF_ERR_BYTE_ORDER_MARK);
     EXPECT_EQ(conf_loadFile(file.get(), (dir_ / "missing.ini").c_str()), CONF_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(conf_loadFile(file.get(), nullptr), CONF_ERR_INVALID_ARGUMENT);
-    // A directory opens as a stream but every read fails.
-    EXPECT_EQ(conf_loadFile(file.get(), dir_.c_str()), CONF_ERR_READ);
+    // A directory is refused before anything is read.
+    EXPECT_EQ(conf_loadFile(file.get(), dir_.c_str()), CONF_ERR_NOT_REGULAR);
 
     EXPECT_EQ(lookup(file.get(), "S", "k"), "v");
 }
@@ -167,6 +167,65 @@ TEST_F(ConfFileTest, SocketCannotBeOpened) {
     ConfPtr file = makeConf();
     EXPECT_EQ(conf_loadFile(file.get(), path.c_str()), CONF_ERR_OPEN);
     close(fd);
+}
+
+// Only regular files are read: a FIFO would block the load for ever (no writer ever comes) and
+// /dev/zero would never end. Links to regular files are still followed.
+TEST_F(ConfFileTest, OnlyRegularFilesAreRead) {
+    const std::string fifo = (dir_ / "fifo.ini").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string regular = write("regular.ini", "[S]\nk=from the target\n");
+    const std::string toRegular = (dir_ / "link.ini").string();
+    ASSERT_EQ(symlink(regular.c_str(), toRegular.c_str()), 0);
+    const std::string toZero = (dir_ / "zero.ini").string();
+    ASSERT_EQ(symlink("/dev/zero", toZero.c_str()), 0);
+    const std::string toFifo = (dir_ / "fifo-link.ini").string();
+    ASSERT_EQ(symlink(fifo.c_str(), toFifo.c_str()), 0);
+    const std::string subdir = (dir_ / "dir.ini").string();
+    ASSERT_EQ(mkdir(subdir.c_str(), 0700), 0);
+
+    struct Case {
+        const char* name;
+        std::string path;
+        int result;
+        std::optional<std::string> value; // of S/k afterwards
+    };
+    const std::vector<Case> cases = {
+        {"FIFO", fifo, CONF_ERR_NOT_REGULAR, "before"},
+        {"link to a FIFO", toFifo, CONF_ERR_NOT_REGULAR, "before"},
+        {"directory", subdir, CONF_ERR_NOT_REGULAR, "before"},
+        {"link to /dev/zero", toZero, CONF_ERR_NOT_REGULAR, "before"},
+        {"/dev/null", "/dev/null", CONF_ERR_NOT_REGULAR, "before"},
+        {"link to a regular file", toRegular, CONF_OK, "from the target"},
+        {"regular file", regular, CONF_OK, "from the target"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfPtr file = makeConf();
+        ASSERT_EQ(conf_loadFile(file.get(), write("before.ini", "[S]\nk=before\n").c_str()),
+                  CONF_OK);
+        EXPECT_EQ(conf_loadFile(file.get(), c.path.c_str()), c.result);
+        EXPECT_EQ(lookup(file.get(), "S", "k"), c.value);
+    }
+}
+
+// The descriptor of a refused file is closed again, and an accepted one reads in blocking mode.
+TEST_F(ConfFileTest, RefusedFilesLeaveNoDescriptorOpen) {
+    const std::string fifo = (dir_ / "fifo.ini").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int before = dup(0);
+    ASSERT_GE(before, 0);
+    close(before);
+    ConfPtr file = makeConf();
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(conf_loadFile(file.get(), fifo.c_str()), CONF_ERR_NOT_REGULAR);
+        EXPECT_EQ(conf_loadFile(file.get(), dir_.c_str()), CONF_ERR_NOT_REGULAR);
+        EXPECT_EQ(conf_loadFile(file.get(), write("a.ini", "[S]\nk=v\n").c_str()), CONF_OK);
+    }
+    const int after = dup(0);
+    ASSERT_GE(after, 0);
+    close(after);
+    EXPECT_EQ(after, before);
 }
 
 struct ContentCase {
