@@ -10,14 +10,14 @@ export DEBIAN_FRONTEND := noninteractive
 # Debian packages the build, the tests and the demo need: unshare, setpriv and mount for the
 # sandbox, systemd-analyze to check the boot-time unit, ip for network-namespace tests, and the
 # locale sources for a decimal-comma locale, clang's libFuzzer for the fuzz targets, libzip to read
-# archives back.
+# archives back, Google Benchmark for bench/.
 PACKAGES := cmake g++ ninja-build pkg-config libgtest-dev libzip-dev zip unzip psmisc util-linux mount clang-format \
-            systemd iproute2 locales clang libclang-rt-14-dev
+            systemd iproute2 locales clang libclang-rt-14-dev libbenchmark-dev
 # Elsewhere: the commands and header those packages provide.
 COMMANDS := cmake g++ ninja pkg-config zip unzip unshare setpriv mount clang-format
 
 # Fuzz targets run for a short, bounded time by "make test"; FUZZ_SECONDS changes it.
-FUZZ_TARGETS := conf errdata Utf8
+FUZZ_TARGETS := conf errdata Utf8 IPAddress StringToInteger AbsTimeToString FileName
 FUZZ_SECONDS ?= 15
 
 .PHONY: all build test demo deps fuzz

@@ -21,23 +21,41 @@ enum {
 };
 
 #define NO_SECTION ((size_t)-1)
+#define NO_POSITION ((size_t)-1)
+
+/* A section or key name with the hash of its folded, trimmed form (see hashName). */
+typedef struct ConfName {
+    char* text;
+    size_t hash;
+} ConfName;
+
+/* Linear-probing table over an array whose elements begin with a ConfName: each used slot holds
+ * an element's position + 1, 0 marks a free slot. Positions go in in ascending order, so names of
+ * one hash lie in probe order by position and a lookup finds the first match, as a walk would.
+ * Without slots (capacity 0) lookups walk the array. */
+typedef struct NameIndex {
+    size_t* slots;
+    size_t capacity; /* 0 or a power of two, at least twice the names held */
+} NameIndex;
 
 typedef struct ConfEntry {
-    char* key;
+    ConfName key;
     char* value;
 } ConfEntry;
 
 typedef struct ConfSection {
-    char* name;
+    ConfName name;
     ConfEntry* entries;
     size_t count;
     size_t capacity;
+    NameIndex index;
 } ConfSection;
 
 struct ConfFile {
     ConfSection* sections;
     size_t count;
     size_t capacity;
+    NameIndex index;
     /* Index of the section found by the most recent lookup; NO_SECTION when none. */
     size_t lastFound;
 };
@@ -103,13 +121,110 @@ static int namesEqual(const char* a, const char* b) {
     return 1;
 }
 
+/* FNV-1a over the name as namesEqual sees it: outer whitespace dropped, each byte upper-cased.
+ * Names that namesEqual matches hash alike as long as the locale's ctype stays the same between
+ * loading and lookups. */
+static size_t hashName(const char* name) {
+    while (isBlank(*name)) {
+        name++;
+    }
+    size_t length = strlen(name);
+    while (length > 0 && isBlank(name[length - 1])) {
+        length--;
+    }
+    uint64_t hash = 14695981039346656037u;
+    for (size_t i = 0; i < length; i++) {
+        hash ^= (unsigned char)toupper((unsigned char)name[i]);
+        hash *= 1099511628211u;
+    }
+    return (size_t)hash;
+}
+
+static const ConfName* nameAt(const void* items, size_t stride, size_t position) {
+    return (const ConfName*)((const char*)items + position * stride);
+}
+
+/* Position of the first element named name among count, or NO_POSITION. */
+static size_t indexFind(const NameIndex* index, const void* items, size_t stride, size_t count,
+                        const char* name, size_t hash) {
+    if (index->capacity == 0) {
+        for (size_t i = 0; i < count; i++) {
+            if (namesEqual(nameAt(items, stride, i)->text, name)) {
+                return i;
+            }
+        }
+        return NO_POSITION;
+    }
+    size_t mask = index->capacity - 1;
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        size_t stored = index->slots[slot];
+        if (stored == 0) {
+            return NO_POSITION;
+        }
+        const ConfName* candidate = nameAt(items, stride, stored - 1);
+        if (candidate->hash == hash && namesEqual(candidate->text, name)) {
+            return stored - 1;
+        }
+    }
+}
+
+/* Records position under hash; the caller made sure of a free slot. */
+static void indexAdd(NameIndex* index, size_t hash, size_t position) {
+    size_t mask = index->capacity - 1;
+    size_t slot = hash & mask;
+    while (index->slots[slot] != 0) {
+        slot = (slot + 1) & mask;
+    }
+    index->slots[slot] = position + 1;
+}
+
+static void indexFree(NameIndex* index) {
+    free(index->slots);
+    index->slots = NULL;
+    index->capacity = 0;
+}
+
+/* Rebuilds index over the first count elements in a table with room for at least `room` names.
+ * On failure the old index stays. */
+static int indexBuild(NameIndex* index, const void* items, size_t stride, size_t count,
+                      size_t room) {
+    size_t capacity = 16;
+    while (capacity / 2 < room) {
+        if (capacity > SIZE_MAX / 2 / sizeof(size_t)) {
+            return CONF_ERR_NO_MEMORY;
+        }
+        capacity *= 2;
+    }
+    size_t* slots = calloc(capacity, sizeof(size_t));
+    if (slots == NULL) {
+        return CONF_ERR_NO_MEMORY;
+    }
+    indexFree(index);
+    index->slots = slots;
+    index->capacity = capacity;
+    for (size_t i = 0; i < count; i++) {
+        indexAdd(index, nameAt(items, stride, i)->hash, i);
+    }
+    return CONF_OK;
+}
+
+/* Makes room in index for one more name after the count it holds, growing it by doubling. */
+static int indexReserveOneMore(NameIndex* index, const void* items, size_t stride, size_t count) {
+    if (count < index->capacity / 2) {
+        return CONF_OK;
+    }
+    size_t room = count < SIZE_MAX / 2 ? count * 2 + 1 : count;
+    return indexBuild(index, items, stride, count, room);
+}
+
 static void freeSection(ConfSection* section) {
     for (size_t i = 0; i < section->count; i++) {
-        free(section->entries[i].key);
+        free(section->entries[i].key.text);
         free(section->entries[i].value);
     }
     free(section->entries);
-    free(section->name);
+    free(section->name.text);
+    indexFree(&section->index);
 }
 
 static void clearSections(ConfFile* file) {
@@ -121,39 +236,42 @@ static void clearSections(ConfFile* file) {
     file->count = 0;
     file->capacity = 0;
     file->lastFound = NO_SECTION;
+    indexFree(&file->index);
 }
 
-static size_t findSectionIndex(ConfFile* file, const char* name) {
-    if (file == NULL || name == NULL) {
-        return NO_SECTION;
-    }
-    if (file->lastFound < file->count && namesEqual(file->sections[file->lastFound].name, name)) {
+static size_t findSectionIndexHashed(ConfFile* file, const char* name, size_t hash) {
+    if (file->lastFound < file->count &&
+        namesEqual(file->sections[file->lastFound].name.text, name)) {
         return file->lastFound;
     }
-    for (size_t i = 0; i < file->count; i++) {
-        if (namesEqual(file->sections[i].name, name)) {
-            file->lastFound = i;
-            return i;
-        }
+    size_t found =
+        indexFind(&file->index, file->sections, sizeof(ConfSection), file->count, name, hash);
+    if (found != NO_POSITION) {
+        file->lastFound = found;
+        return found;
     }
     return NO_SECTION;
 }
 
 static ConfSection* findSection(ConfFile* file, const char* name) {
-    size_t index = findSectionIndex(file, name);
+    if (file == NULL || name == NULL) {
+        return NULL;
+    }
+    size_t index = findSectionIndexHashed(file, name, hashName(name));
     return index == NO_SECTION ? NULL : &file->sections[index];
+}
+
+static ConfEntry* findEntryHashed(ConfSection* section, const char* key, size_t hash) {
+    size_t found =
+        indexFind(&section->index, section->entries, sizeof(ConfEntry), section->count, key, hash);
+    return found == NO_POSITION ? NULL : &section->entries[found];
 }
 
 static ConfEntry* findEntry(ConfSection* section, const char* key) {
     if (section == NULL || key == NULL) {
         return NULL;
     }
-    for (size_t i = 0; i < section->count; i++) {
-        if (namesEqual(section->entries[i].key, key)) {
-            return &section->entries[i];
-        }
-    }
-    return NULL;
+    return findEntryHashed(section, key, hashName(key));
 }
 
 /* Removes one pair of enclosing double quotes; a lone opening quote stays. */
@@ -185,7 +303,8 @@ static int parseSectionHeader(ConfFile* file, const char* text, size_t* current)
     if (name == NULL) {
         return CONF_ERR_NO_MEMORY;
     }
-    size_t existing = findSectionIndex(file, name);
+    size_t hash = hashName(name);
+    size_t existing = findSectionIndexHashed(file, name, hash);
     if (existing != NO_SECTION) {
         free(name);
         *current = existing;
@@ -197,11 +316,20 @@ static int parseSectionHeader(ConfFile* file, const char* text, size_t* current)
         return CONF_ERR_NO_MEMORY;
     }
     file->sections = sections;
+    if (indexReserveOneMore(&file->index, file->sections, sizeof(ConfSection), file->count) !=
+        CONF_OK) {
+        free(name);
+        return CONF_ERR_NO_MEMORY;
+    }
     ConfSection* section = &file->sections[file->count];
-    section->name = name;
+    section->name.text = name;
+    section->name.hash = hash;
     section->entries = NULL;
     section->count = 0;
     section->capacity = 0;
+    section->index.slots = NULL;
+    section->index.capacity = 0;
+    indexAdd(&file->index, hash, file->count);
     *current = file->count++;
     return CONF_OK;
 }
@@ -232,7 +360,8 @@ static int parseEntry(ConfFile* file, const char* text, const char* equals, size
     }
     removeQuotes(value);
     ConfSection* section = &file->sections[current];
-    ConfEntry* entry = findEntry(section, key);
+    size_t hash = hashName(key);
+    ConfEntry* entry = findEntryHashed(section, key, hash);
     if (entry != NULL) {
         free(key);
         free(entry->value);
@@ -240,15 +369,21 @@ static int parseEntry(ConfFile* file, const char* text, const char* equals, size
         return CONF_OK;
     }
     void* entries = section->entries;
-    if (reserveOneMore(&entries, &section->capacity, section->count, sizeof(ConfEntry)) !=
-        CONF_OK) {
+    int reserved = reserveOneMore(&entries, &section->capacity, section->count, sizeof(ConfEntry));
+    if (reserved == CONF_OK) {
+        section->entries = entries;
+        reserved = indexReserveOneMore(&section->index, section->entries, sizeof(ConfEntry),
+                                       section->count);
+    }
+    if (reserved != CONF_OK) {
         free(value);
         free(key);
         return CONF_ERR_NO_MEMORY;
     }
-    section->entries = entries;
-    section->entries[section->count].key = key;
+    section->entries[section->count].key.text = key;
+    section->entries[section->count].key.hash = hash;
     section->entries[section->count].value = value;
+    indexAdd(&section->index, hash, section->count);
     section->count++;
     return CONF_OK;
 }
@@ -298,14 +433,14 @@ static int isNumberedLine(const char* key, long* number, size_t* baseLength) {
 }
 
 /* Replaces each run "X Line1", "Y Line<n != 1>", ... by one entry "X" with the values joined. */
-static int joinSection(ConfSection* section) {
+static int joinRuns(ConfSection* section, int* changed) {
     size_t out = 0;
     size_t i = 0;
     while (i < section->count) {
         long number = 0;
         size_t baseLength = 0;
         ConfEntry* first = &section->entries[i];
-        if (!isNumberedLine(first->key, &number, &baseLength) || number != 1) {
+        if (!isNumberedLine(first->key.text, &number, &baseLength) || number != 1) {
             section->entries[out++] = section->entries[i++];
             continue;
         }
@@ -314,12 +449,13 @@ static int joinSection(ConfSection* section) {
         for (; end < section->count; end++) {
             long next = 0;
             size_t unused = 0;
-            if (!isNumberedLine(section->entries[end].key, &next, &unused) || next == 1) {
+            if (!isNumberedLine(section->entries[end].key.text, &next, &unused) || next == 1) {
                 break;
             }
             total += strlen(section->entries[end].value);
         }
-        char* key = copyBytes(first->key, baseLength);
+        *changed = 1;
+        char* key = copyBytes(first->key.text, baseLength);
         char* value = malloc(total + 1);
         if (key == NULL || value == NULL) {
             free(key);
@@ -335,17 +471,30 @@ static int joinSection(ConfSection* section) {
             size_t part = strlen(section->entries[k].value);
             memcpy(value + length, section->entries[k].value, part);
             length += part;
-            free(section->entries[k].key);
+            free(section->entries[k].key.text);
             free(section->entries[k].value);
         }
         value[length] = '\0';
-        section->entries[out].key = key;
+        section->entries[out].key.text = key;
+        section->entries[out].key.hash = hashName(key);
         section->entries[out].value = value;
         out++;
         i = end;
     }
     section->count = out;
     return CONF_OK;
+}
+
+/* Joins the section's runs; entries that moved or were renamed are indexed anew, or found by a
+ * walk when memory for the index is short. */
+static int joinSection(ConfSection* section) {
+    int changed = 0;
+    int result = joinRuns(section, &changed);
+    if (changed && indexBuild(&section->index, section->entries, sizeof(ConfEntry), section->count,
+                              section->count) != CONF_OK) {
+        indexFree(&section->index);
+    }
+    return result;
 }
 
 static int joinNumberedEntries(ConfFile* file) {

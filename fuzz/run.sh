@@ -24,6 +24,23 @@ Utf8)
     sources="$root/qx/dsc/Utf8ToWide.cpp $root/qx/dsc/WideToUtf8.cpp $root/qx/dsc/StringBase.cpp
         $root/qx/dsc/NumericCast.cpp $root/qx/dsc/SafeInteger.cpp $root/qx/dsc/osdep/IConv.cpp"
     ;;
+IPAddress)
+    sources="$root/qx/dsc/osdep/IPAddress.cpp $root/qx/dsc/osdep/StringToInteger.cpp
+        $root/qx/dsc/Tokenizer.cpp $root/qx/dsc/StringBase.cpp $root/qx/dsc/NumericCast.cpp
+        $root/qx/dsc/SafeInteger.cpp $root/qx/dsc/osdep/IConv.cpp"
+    ;;
+StringToInteger)
+    sources="$root/qx/dsc/osdep/StringToInteger.cpp $root/qx/dsc/StringBase.cpp
+        $root/qx/dsc/NumericCast.cpp $root/qx/dsc/SafeInteger.cpp $root/qx/dsc/osdep/IConv.cpp"
+    ;;
+AbsTimeToString)
+    sources="$root/qx/dsc/osdep/AbsTimeToString.cpp $root/qx/dsc/StringBase.cpp
+        $root/qx/dsc/NumericCast.cpp $root/qx/dsc/SafeInteger.cpp $root/qx/dsc/osdep/IConv.cpp"
+    ;;
+FileName)
+    sources="$root/qx/dsc/osdep/FileName.cpp $root/qx/dsc/StringBase.cpp
+        $root/qx/dsc/NumericCast.cpp $root/qx/dsc/SafeInteger.cpp $root/qx/dsc/osdep/IConv.cpp"
+    ;;
 *)
     echo "$0: unknown fuzz target '$target'" >&2
     exit 2

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -442,6 +445,82 @@ TEST_F(ConfFileTest, NumberedLinesJoinWithinEachSection) {
     // The reopened section continues, so its lines join across the other section.
     EXPECT_EQ(valuesOf(file.get(), "S"), (std::vector<std::string>{"ac"}));
     EXPECT_EQ(lookup(file.get(), "T", "A Line2"), "b");
+}
+
+// Joined names keep what precedes " Line", blanks included; a lookup still answers with the
+// first entry whose name matches, as a walk over the entries in order would.
+TEST_F(ConfFileTest, JoinedNamesAndFirstMatch) {
+    const std::vector<ContentCase> cases = {
+        {"joined name with a trailing blank comes first",
+         "[S]\nX  Line1=joined\nX=plain\n",
+         {"joined", "plain"},
+         {{"X", "joined"}, {"x ", "joined"}, {"X\t", "plain"}, {" X  ", "joined"}}},
+        {"plain name comes first",
+         "[S]\nX=plain\nX  Line1=joined\n",
+         {"plain", "joined"},
+         {{"X", "plain"}, {"X\t", "plain"}, {"X ", "plain"}}},
+        {"two joined names differing in their trailing blank",
+         "[S]\nX\t Line1=tab\nX  Line1=space\n",
+         {"tab", "space"},
+         {{"X", "tab"}, {"X\t", "tab"}, {"X ", "space"}, {"X  ", "space"}}},
+    };
+    for (const ContentCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfPtr file = load(c.text);
+        checkContent(file.get(), c);
+    }
+}
+
+// Thousands of keys in reopened sections, each spelt with varying case and outer blanks, against a
+// plain model: a new name is appended, a repeated one keeps its place and takes the last value.
+TEST_F(ConfFileTest, ManyKeysMergeLikeTheModel) {
+    std::mt19937 random(12345);
+    auto spell = [&random](std::string name) {
+        for (char& c : name) {
+            if (random() % 2 != 0) {
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+        }
+        static const char* const blanks[] = {"", " ", "\t", " \t "};
+        return blanks[random() % 4] + name + blanks[random() % 4];
+    };
+    struct Section {
+        std::vector<std::string> order; // folded names in first-seen order
+        std::map<std::string, std::string> values;
+    };
+    std::map<std::string, Section> model;
+    std::string text;
+    std::string current;
+    for (int line = 0; line < 20000; line++) {
+        if (line % 500 == 0) {
+            current = "sec" + std::to_string(random() % 7);
+            text += "[" + spell(current) + "]\n";
+        }
+        const std::string key = "key" + std::to_string(random() % 3000);
+        const std::string value = "v" + std::to_string(line);
+        text += spell(key) + "=" + value + "\n";
+        Section& section = model[current];
+        if (section.values.count(key) == 0) {
+            section.order.push_back(key);
+        }
+        section.values[key] = value;
+    }
+    ConfPtr file = load(text);
+    for (const auto& [name, section] : model) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> expected;
+        for (const std::string& key : section.order) {
+            expected.push_back(section.values.at(key));
+        }
+        ASSERT_EQ(valuesOf(file.get(), spell(name).c_str()), expected);
+        for (const std::string& key : section.order) {
+            EXPECT_EQ(lookup(file.get(), spell(name).c_str(), spell(key).c_str()),
+                      section.values.at(key))
+                << key;
+        }
+        EXPECT_EQ(lookup(file.get(), name.c_str(), "key3000"), std::nullopt);
+    }
+    EXPECT_EQ(conf_getEntryCount(file.get(), "sec7"), 0);
 }
 
 TEST_F(ConfFileTest, UnsignedNumbers) {

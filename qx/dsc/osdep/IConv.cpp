@@ -66,17 +66,21 @@ IConvDescriptor Open(const char* to, const char* from) {
 /// Bytes at the start of the input that iconv may see at once. Byte input goes whole; wide input
 /// stops before the first value outside Unicode: the C library's UTF-8 would spend up to six bytes
 /// on such a value, more than the four per character that callers size for, so it becomes "?".
-std::size_t Convertible(const char*, std::size_t inLeft) {
+/// stop remembers where the last scan ended (null before the first), so that each unit is scanned
+/// once however often the conversion restarts after a "?".
+std::size_t Convertible(const char*, std::size_t inLeft, const char*&) {
     return inLeft;
 }
 
-std::size_t Convertible(const wchar_t* in, std::size_t inLeft) {
-    const std::size_t units = inLeft / sizeof(wchar_t);
-    std::size_t i = 0;
-    while (i < units && static_cast<std::uint32_t>(in[i]) <= 0x10FFFFu) {
-        ++i;
+std::size_t Convertible(const wchar_t* in, std::size_t inLeft, const wchar_t*& stop) {
+    if (stop == nullptr || stop < in) {
+        const wchar_t* end = in + inLeft / sizeof(wchar_t);
+        stop = in;
+        while (stop < end && static_cast<std::uint32_t>(*stop) <= 0x10FFFFu) {
+            ++stop;
+        }
     }
-    return i * sizeof(wchar_t);
+    return static_cast<std::size_t>(stop - in) * sizeof(wchar_t);
 }
 
 /// The shared loop of both directions, in units of In and Out. Returns the end of the output.
@@ -87,8 +91,9 @@ Out* Convert(iconv_t cd, const In* source, const In* sourceEnd, Out* target, Out
     char* out = reinterpret_cast<char*>(target);
     std::size_t outLeft = static_cast<std::size_t>(targetEnd - target) * sizeof(Out);
 
+    const In* stop = nullptr;
     while (inLeft >= sizeof(In) && outLeft >= sizeof(Out)) {
-        const std::size_t chunk = Convertible(reinterpret_cast<const In*>(in), inLeft);
+        const std::size_t chunk = Convertible(reinterpret_cast<const In*>(in), inLeft, stop);
         if (chunk != 0) {
             std::size_t chunkLeft = chunk;
             const std::size_t result = iconv(cd, &in, &chunkLeft, &out, &outLeft);

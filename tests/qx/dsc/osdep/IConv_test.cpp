@@ -206,6 +206,47 @@ TEST_F(IConv, RandomRoundTripInUtf8Locale) {
     }
 }
 
+// Every unit converts on its own or becomes one "?", wherever it stands: a long text mixing
+// unconvertible characters, surrogates and values past U+10FFFF converts exactly as its units do
+// one at a time.
+TEST_F(IConv, MixedTextConvertsUnitByUnit) {
+    struct Case {
+        const char* locale;
+        const char* codeSet;
+    };
+    const Case cases[] = {{"C", ""}, {"C.UTF-8", ""}, {"C", "ISO-8859-1"}};
+    const wchar_t kinds[] = {L'a',
+                             L'\0',
+                             static_cast<wchar_t>(0xE9),
+                             static_cast<wchar_t>(0x20AC),
+                             static_cast<wchar_t>(0xD800),
+                             static_cast<wchar_t>(0x110000),
+                             static_cast<wchar_t>(0x7FFFFFFF),
+                             static_cast<wchar_t>(-1)};
+    std::mt19937 rng(7);
+    for (const Case& c : cases) {
+        Use(c.locale);
+        for (int round = 0; round < 50; ++round) {
+            SCOPED_TRACE(std::string(c.locale) + " " + c.codeSet + " round " +
+                         std::to_string(round));
+            std::wstring wide(rng() % 3000, L'\0');
+            // Runs of one kind, so that both long convertible stretches and clusters of
+            // unconvertible units occur.
+            for (std::size_t i = 0; i < wide.size();) {
+                const wchar_t kind = kinds[rng() % std::size(kinds)];
+                for (std::size_t run = 1 + rng() % 20; run > 0 && i < wide.size(); --run, ++i) {
+                    wide[i] = kind;
+                }
+            }
+            std::string expected;
+            for (wchar_t unit : wide) {
+                expected += ToNarrow(std::wstring(1, unit), c.codeSet);
+            }
+            ASSERT_EQ(ToNarrow(wide, c.codeSet), expected);
+        }
+    }
+}
+
 // The string type's locale conversions are the main users of these functions.
 TEST_F(IConv, StringTypeConvertsThroughTheLocale) {
     using qx::dsc::NString;
