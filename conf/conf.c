@@ -846,7 +846,7 @@ int conf_getKeyAt(ConfFile* file, const char* section, int position, const char*
         return CONF_NOT_FOUND;
     }
     if (key != NULL) {
-        *key = found->entries[position - 1].key;
+        *key = found->entries[position - 1].key.text;
     }
     return CONF_FOUND;
 }

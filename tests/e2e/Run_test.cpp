@@ -534,10 +534,10 @@ TEST(ResetRun, InvalidUtf8InAServiceName) {
     sandbox.PutFile(std::string(kConfigDirectory) + "a.ini", "[Services]\ns=a.service\n");
     sandbox.PutFile(std::string(kConfigDirectory) + "b.ini", "[Services]\ns=bad\xff.service\n");
     sandbox.SetActive("a.service");
-    // The service list cannot be read, so none is stopped; the paths, read on their own, still
-    // are reset.
+    // The value that is no UTF-8 is skipped alone and named in the history log; the other
+    // service is stopped and the unit ordered before it.
     const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
-    ExpectRun(sandbox, result, "invalid_utf8_service", 6);
+    ExpectRun(sandbox, result, "invalid_utf8_service", 0);
 }
 
 TEST(ResetRun, StandardDirectoryLookupFails) {
