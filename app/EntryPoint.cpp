@@ -102,6 +102,8 @@ std::int32_t RunResetUtility(int argc, char** argv) {
     // An ignored SIGCHLD inherited from the caller would have the children reaped unseen and
     // every command's exit code reported as a failure.
     std::signal(SIGCHLD, SIG_DFL);
+    // From the first line on: a console that goes away must not end the run midway.
+    CatchInterruptions();
     Print("#################################\n");
     Print("   Kelmant Utility\n");
     Print("#################################\n");
@@ -116,7 +118,6 @@ std::int32_t RunResetUtility(int argc, char** argv) {
         Print("\033[31mLaunch the Kelmant Utility with superuser permissions.\033[0m\n");
         return 1;
     }
-    CatchInterruptions();
     // The history log, the archives and the copies must not be writable by others, whatever umask
     // the administrator's shell has; stricter umasks are kept.
     umask(umask(0) | 022);
