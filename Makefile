@@ -3,6 +3,8 @@
 #   make test    install what is missing (Debian, as root), then build and run every test with the
 #                default preset and again under AddressSanitizer + UBSan (the asan preset)
 #   make demo    build, then run the program on a made-up installation inside the e2e sandbox
+#   make bench   build, then time whole runs against cp -a + zip + rm -rf in the sandbox (as root;
+#                SMALL=1 for scaled-down stores); see bench/README.md
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
 export DEBIAN_FRONTEND := noninteractive
@@ -20,7 +22,7 @@ COMMANDS := cmake g++ ninja pkg-config zip unzip unshare setpriv mount clang-for
 FUZZ_TARGETS := conf errdata Utf8 IPAddress StringToInteger AbsTimeToString FileName
 FUZZ_SECONDS ?= 15
 
-.PHONY: all build test demo deps fuzz
+.PHONY: all build test demo deps fuzz bench
 .DEFAULT_GOAL := build
 
 all: build
@@ -79,3 +81,17 @@ fuzz:
 
 demo: build
 	bash tests/e2e/demo.sh build/resetqxconfig
+
+# The benchmark's own needs (GNU time, python3 to generate the stores) stay out of "make test".
+bench: build
+	@missing=(); \
+	[[ -x /usr/bin/time ]] || missing+=(time); \
+	command -v python3 >/dev/null 2>&1 || missing+=(python3); \
+	if (( $${#missing[@]} )); then \
+	    if [[ $$(id -u) == 0 ]] && command -v apt-get >/dev/null 2>&1; then \
+	        apt-get install -y --no-install-recommends "$${missing[@]}" </dev/null; \
+	    else \
+	        echo "make: the benchmark needs: $${missing[*]}" >&2; exit 1; \
+	    fi; \
+	fi
+	bash bench/run-bench.sh build/resetqxconfig

@@ -7,6 +7,7 @@
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -271,8 +272,25 @@ bool KernelRefusesCopyRange(int error) {
            error == ENOTSUP || error == EPERM || error == ETXTBSY;
 }
 
+// Writes all of `data` to `output` at `offset`; 0 or the errno value.
+int WriteAllAt(int output, const char* data, std::size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t written = RetryOnEintr([&] { return ::pwrite(output, data, size, offset); });
+        if (written == -1) {
+            return errno;
+        }
+        if (written == 0) {
+            return EIO;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        offset += written;
+    }
+    return 0;
+}
+
 // Copies the rest of `input` to `output`; 0 or the errno value.
-int CopyBytes(int input, int output) {
+int CopyStream(int input, int output) {
     bool copied = false;
     for (;;) {
         const ssize_t count = RetryOnEintr(
@@ -314,6 +332,101 @@ int CopyBytes(int input, int output) {
             left -= static_cast<std::size_t>(written);
         }
     }
+}
+
+// Copies the bytes [begin, end) of `input` to the same offsets of `output`, stopping early at a
+// shorter end of file; `end` becomes where the copy stopped. 0 or the errno value.
+int CopyExtent(int input, int output, off_t begin, off_t& end, std::vector<char>& buffer,
+               bool& useCopyRange) {
+    off_t at = begin;
+    while (at < end && useCopyRange) {
+        off_t from = at;
+        off_t to = at;
+        const auto length = static_cast<std::size_t>(std::min<off_t>(end - at, off_t{1} << 30));
+        const ssize_t count =
+            RetryOnEintr([&] { return ::copy_file_range(input, &from, output, &to, length, 0); });
+        if (count > 0) {
+            at += count;
+            continue;
+        }
+        if (count == 0) {
+            end = at;
+            return 0;
+        }
+        if (!KernelRefusesCopyRange(errno)) {
+            return errno;
+        }
+        useCopyRange = false;
+    }
+    if (at < end && buffer.empty()) {
+        buffer.resize(64 * 1024);
+    }
+    while (at < end) {
+        const auto length =
+            static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(buffer.size())));
+        const ssize_t count =
+            RetryOnEintr([&] { return ::pread(input, buffer.data(), length, at); });
+        if (count == -1) {
+            return errno;
+        }
+        if (count == 0) {
+            end = at;
+            return 0;
+        }
+        if (const int error =
+                WriteAllAt(output, buffer.data(), static_cast<std::size_t>(count), at);
+            error != 0) {
+            return error;
+        }
+        at += count;
+    }
+    return 0;
+}
+
+// Copies `input`, opened at offset 0 and seen as `info`, to the empty `output`, leaving its holes
+// unwritten; 0 or the errno value.
+int CopyBytes(int input, int output, const struct stat& info) {
+    // Only a file with fewer blocks than bytes can hold a hole; the others (and files of
+    // pseudo file systems, which report no size) take the plain copy.
+    if (info.st_size <= 0 || info.st_blocks * off_t{512} >= info.st_size) {
+        return CopyStream(input, output);
+    }
+    off_t data = ::lseek(input, 0, SEEK_DATA);
+    if (data == -1 && errno != ENXIO) {
+        // SEEK_DATA unsupported here.
+        if (::lseek(input, 0, SEEK_SET) == -1) {
+            return errno;
+        }
+        return CopyStream(input, output);
+    }
+    std::vector<char> buffer;
+    bool useCopyRange = true;
+    off_t copiedEnd = 0;
+    while (data != -1) {
+        off_t hole = ::lseek(input, data, SEEK_HOLE);
+        if (hole == -1) {
+            return errno;
+        }
+        if (const int error = CopyExtent(input, output, data, hole, buffer, useCopyRange);
+            error != 0) {
+            return error;
+        }
+        copiedEnd = hole;
+        data = ::lseek(input, hole, SEEK_DATA);
+        if (data == -1 && errno != ENXIO) {
+            return errno;
+        }
+    }
+    // ENXIO: no data past the last extent. A trailing hole is made by the size alone.
+    struct stat now {};
+    if (::fstat(input, &now) == -1) {
+        return errno;
+    }
+    const off_t size = std::max(now.st_size, copiedEnd);
+    if (RetryOnEintr([&] { return ::ftruncate(output, size); }) == -1) {
+        return errno;
+    }
+    return 0;
 }
 
 class TreeCopy {
@@ -510,7 +623,7 @@ private:
             Fail(relative, errno);
             return;
         }
-        int error = CopyBytes(input.get(), output.get());
+        int error = CopyBytes(input.get(), output.get(), opened);
         if (error == 0) {
             error = ApplyMetadata(output.get(), info);
         }

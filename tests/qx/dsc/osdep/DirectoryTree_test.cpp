@@ -280,6 +280,65 @@ TEST_F(DirectoryTreeTest, CopyEntryOfOneFileOrLink) {
     EXPECT_EQ(Listing(At("outside")), (std::set<std::string>{"o"}));
 }
 
+// Whether the files at `a` and `b` hold the same bytes, read a chunk at a time.
+bool SameContent(const std::string& a, const std::string& b) {
+    const int first = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    const int second = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    bool same = first >= 0 && second >= 0;
+    std::vector<char> left(1 << 20);
+    std::vector<char> right(1 << 20);
+    while (same) {
+        const ssize_t count = ::read(first, left.data(), left.size());
+        const ssize_t other = count > 0 ? ::read(second, right.data(), static_cast<size_t>(count))
+                                        : ::read(second, right.data(), 1);
+        same = count >= 0 && count == other &&
+               std::memcmp(left.data(), right.data(), static_cast<size_t>(count)) == 0;
+        if (count == 0) {
+            break;
+        }
+    }
+    ::close(first);
+    ::close(second);
+    return same;
+}
+
+TEST_F(DirectoryTreeTest, ASparseFileKeepsItsHoles) {
+    constexpr off_t kSize = off_t{64} << 20;
+    const std::string data(4096, 'x');
+    struct Case {
+        const char* name;
+        std::vector<off_t> dataAt;
+    };
+    const Case cases[] = {
+        {"middle and end", {kSize / 2, kSize - 4096}},
+        {"trailing hole", {4096, kSize / 2}},
+        {"holes only", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = At(std::string("sparse ") + c.name);
+        const int descriptor = ::open(source.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(descriptor, 0);
+        ASSERT_EQ(::ftruncate(descriptor, kSize), 0);
+        for (const off_t at : c.dataAt) {
+            ASSERT_EQ(::pwrite(descriptor, data.data(), data.size(), at),
+                      static_cast<ssize_t>(data.size()));
+        }
+        ASSERT_EQ(::close(descriptor), 0);
+        const struct stat sourceInfo = LinkStat(source);
+        if (sourceInfo.st_blocks * 512 >= kSize / 4) {
+            GTEST_SKIP() << "the temporary file system keeps no holes";
+        }
+        const std::string copy = source + " copy";
+        const CopyReport report = CopyEntry(Wide(source), Wide(copy));
+        EXPECT_TRUE(report.Complete()) << Describe(report);
+        const struct stat copyInfo = LinkStat(copy);
+        EXPECT_EQ(copyInfo.st_size, kSize);
+        EXPECT_LE(copyInfo.st_blocks * 512, off_t{1} << 20) << copyInfo.st_blocks;
+        EXPECT_TRUE(SameContent(source, copy));
+    }
+}
+
 TEST_F(DirectoryTreeTest, CopyEntryOfASpecialFileSkipsIt) {
     for (const char* source : {"tree/fifo", "tree/sock"}) {
         SCOPED_TRACE(source);
