@@ -231,4 +231,21 @@ TEST(ServiceStop, AStopThatNeverReturnsIsEndedAfterTheTimeLimit) {
     EXPECT_NE(sandbox.Read(kUnit).find("Before=hangs.service b.service \n"), std::string::npos);
 }
 
+TEST(ServiceStop, AnIgnoredSigchldFromTheCallerChangesNothing) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutConfiguredFile(sandbox);
+    sandbox.PutFile(std::string(kConfigDirectory) + "services.ini", "[Services]\ns1=a.service\n");
+    sandbox.SetActive("a.service");
+    // Ignored signals stay ignored across exec: children would be reaped unseen and every exit
+    // code read as a failure.
+    const e2e::Result result =
+        sandbox.RunInside({"bash", "-c", "trap '' CHLD; exec \"$0\" --no-prompt </dev/null",
+                           e2e::Sandbox::ProgramPath()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(sandbox.Calls().find("systemctl stop a.service\n"), std::string::npos);
+    EXPECT_EQ(sandbox.Read(kLog).find("Failed stopping"), std::string::npos) << sandbox.Read(kLog);
+    EXPECT_NE(sandbox.Read(kUnit).find("Before=a.service \n"), std::string::npos);
+}
+
 } // namespace
