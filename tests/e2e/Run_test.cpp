@@ -929,4 +929,23 @@ TEST(ResetRun, UntidyConfigurationFilesCostOnlyWhatIsWrongInThem) {
     ExpectRun(sandbox, result, "configuration_edges", 0);
 }
 
+TEST(BackupIntegrity, AConfiguredLinkIsBackedUpAndRemovedAsTheLink) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    sandbox.PutFile("/etc/tarvane/secret.conf", "root only\n", 0600);
+    PlaceLink(sandbox, "/var/local/tarvane/acq/current.conf", "/etc/tarvane/secret.conf");
+    sandbox.PutFile(std::string(kConfigDirectory) + "link.ini",
+                    "[Paths]\np=/var/local/tarvane/acq/current.conf\n");
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string archive = RunArchive(sandbox);
+    ASSERT_NE(archive, "");
+    // The archive holds the link's text, not what it points to.
+    EXPECT_EQ(MemberContent(sandbox, archive, "current.conf"), "/etc/tarvane/secret.conf");
+    EXPECT_EQ(RunBootTimeScript(sandbox), "");
+    EXPECT_FALSE(
+        fs::exists(fs::symlink_status(sandbox.Upper("/var/local/tarvane/acq/current.conf"))));
+    EXPECT_EQ(sandbox.Read("/etc/tarvane/secret.conf"), "root only\n");
+}
+
 } // namespace
