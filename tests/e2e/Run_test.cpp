@@ -942,9 +942,12 @@ TEST(BackupIntegrity, AConfiguredLinkIsBackedUpAndRemovedAsTheLink) {
     ASSERT_NE(archive, "");
     // The archive holds the link's text, not what it points to.
     EXPECT_EQ(MemberContent(sandbox, archive, "current.conf"), "/etc/tarvane/secret.conf");
-    EXPECT_EQ(RunBootTimeScript(sandbox), "");
-    EXPECT_FALSE(
-        fs::exists(fs::symlink_status(sandbox.Upper("/var/local/tarvane/acq/current.conf"))));
+    // The link goes with the unit and the script; its target stays.
+    const std::string removed = RunBootTimeScript(sandbox);
+    EXPECT_NE(removed.find("/var/local/tarvane/acq/current.conf -> /etc/tarvane/secret.conf\n"),
+              std::string::npos)
+        << removed;
+    EXPECT_EQ(removed.find("/etc/tarvane/secret.conf ["), std::string::npos) << removed;
     EXPECT_EQ(sandbox.Read("/etc/tarvane/secret.conf"), "root only\n");
 }
 
