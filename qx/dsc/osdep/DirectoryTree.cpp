@@ -289,14 +289,21 @@ int WriteAllAt(int output, const char* data, std::size_t size, off_t offset) {
     return 0;
 }
 
-// Copies the rest of `input` to `output`; 0 or the errno value.
-int CopyStream(int input, int output) {
+// Copies the rest of `input`, whose size fstat gave as `size`, to `output`; 0 or the errno value.
+int CopyStream(int input, int output, off_t size) {
     bool copied = false;
+    off_t total = 0;
     for (;;) {
         const ssize_t count = RetryOnEintr(
             [&] { return ::copy_file_range(input, nullptr, output, nullptr, 1U << 30, 0); });
         if (count > 0) {
             copied = true;
+            total += count;
+            // The size it had when opened is copied: asking again for the end of file would
+            // cost one more call per file.
+            if (total == size) {
+                return 0;
+            }
             continue;
         }
         if (count == 0 && copied) {
@@ -389,7 +396,7 @@ int CopyBytes(int input, int output, const struct stat& info) {
     // Only a file with fewer blocks than bytes can hold a hole; the others (and files of
     // pseudo file systems, which report no size) take the plain copy.
     if (info.st_size <= 0 || info.st_blocks * off_t{512} >= info.st_size) {
-        return CopyStream(input, output);
+        return CopyStream(input, output, info.st_size);
     }
     off_t data = ::lseek(input, 0, SEEK_DATA);
     if (data == -1 && errno != ENXIO) {
@@ -397,7 +404,7 @@ int CopyBytes(int input, int output, const struct stat& info) {
         if (::lseek(input, 0, SEEK_SET) == -1) {
             return errno;
         }
-        return CopyStream(input, output);
+        return CopyStream(input, output, info.st_size);
     }
     std::vector<char> buffer;
     bool useCopyRange = true;
