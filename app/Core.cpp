@@ -22,10 +22,11 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 using qx::dsc::NString;
@@ -263,18 +264,16 @@ std::int32_t Core::ArchiveDirectory(const WString& archivePath, const WString& d
 }
 
 std::int32_t Core::VerifyArchive(const WString& archivePath, const WString& directory) {
-    std::unordered_map<std::string, std::uint64_t> members;
     std::uint64_t missing = 0;
     NString firstMissing;
     try {
-        for (const osdep::ArchiveMember& member : osdep::ListArchive(archivePath)) {
-            members.emplace(std::string(member.name.Data(), member.name.Size()), member.size);
-        }
+        // Each entry is looked up in the archive's own index: no copy of its member list.
+        osdep::ArchiveMembers members(archivePath);
         // zip may exit 0 and still leave entries out (those whose path is too long for it).
         osdep::ListTree(directory, [&](const osdep::TreeEntry& entry) {
-            const auto found =
-                members.find(std::string(entry.relativePath.Data(), entry.relativePath.Size()));
-            if (found == members.end() || found->second != entry.size) {
+            const std::optional<std::uint64_t> size = members.Find(
+                std::string_view(entry.relativePath.Data(), entry.relativePath.Size()));
+            if (!size || *size != entry.size) {
                 if (missing++ == 0) {
                     firstMissing = entry.relativePath;
                 }

@@ -30,9 +30,8 @@ private:
     zip_t* archive_;
 };
 
-} // namespace
-
-std::vector<ArchiveMember> ListArchive(const WString& path) {
+// Opens `path` for reading, checking the archive's consistency; throws as ListArchive.
+zip_t* OpenArchive(const WString& path) {
     const NString native = ToNativeName(path);
     int descriptor = RetryOnEintr([&] {
         return ::open(native.Data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -54,7 +53,85 @@ std::vector<ArchiveMember> ListArchive(const WString& path) {
         ::close(descriptor);
         QX_THROW(exception::FileReadFailed);
     }
-    const ArchiveHandle archive(opened);
+    return opened;
+}
+
+} // namespace
+
+ArchiveMembers::ArchiveMembers(const WString& path) : archive_(OpenArchive(path)) {
+    const zip_int64_t count = zip_get_num_entries(archive_, 0);
+    if (count < 0) {
+        zip_discard(archive_);
+        QX_THROW(exception::FileReadFailed);
+    }
+    // The reader indexes names as it decodes them (CP437 ones converted to UTF-8); a lookup
+    // there matches stored bytes only when no name was converted.
+    for (zip_int64_t i = 0; i < count && !namesConverted_; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        const char* decoded = zip_get_name(archive_, index, 0);
+        const char* stored = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
+        namesConverted_ =
+            decoded == nullptr || stored == nullptr || std::strcmp(decoded, stored) != 0;
+    }
+    if (!namesConverted_) {
+        return;
+    }
+    try {
+        storedNames_.reserve(static_cast<std::size_t>(count));
+        for (zip_int64_t i = 0; i < count; ++i) {
+            const auto index = static_cast<zip_uint64_t>(i);
+            const char* stored = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
+            if (stored == nullptr) {
+                QX_THROW(exception::FileReadFailed);
+            }
+            // The names stay in the reader's memory while it is open.
+            storedNames_.emplace(std::string_view(stored), index);
+        }
+    } catch (...) {
+        zip_discard(archive_);
+        throw;
+    }
+}
+
+ArchiveMembers::~ArchiveMembers() {
+    zip_discard(archive_);
+}
+
+std::optional<std::uint64_t> ArchiveMembers::Find(std::string_view name) {
+    if (namesConverted_) {
+        const auto found = storedNames_.find(name);
+        if (found == storedNames_.end()) {
+            return std::nullopt;
+        }
+        return SizeAt(found->second, name);
+    }
+    // zip_name_locate wants a terminated string; a name holding a NUL byte names no member.
+    if (name.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    key_.assign(name);
+    const zip_int64_t index = zip_name_locate(archive_, key_.c_str(), 0);
+    if (index < 0) {
+        return std::nullopt;
+    }
+    return SizeAt(static_cast<std::uint64_t>(index), name);
+}
+
+std::optional<std::uint64_t> ArchiveMembers::SizeAt(std::uint64_t index, std::string_view name) {
+    zip_stat_t member;
+    zip_stat_init(&member);
+    if (zip_stat_index(archive_, index, ZIP_FL_ENC_RAW, &member) != 0 ||
+        (member.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) != (ZIP_STAT_NAME | ZIP_STAT_SIZE)) {
+        QX_THROW(exception::FileReadFailed);
+    }
+    if (name != std::string_view(member.name)) {
+        return std::nullopt;
+    }
+    return member.size;
+}
+
+std::vector<ArchiveMember> ListArchive(const WString& path) {
+    const ArchiveHandle archive(OpenArchive(path));
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     if (count < 0) {
         QX_THROW(exception::FileReadFailed);
