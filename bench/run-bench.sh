@@ -107,6 +107,9 @@ wrap_zip() {
     cat >"$dir/bin/zip" <<EOF
 #!/bin/bash
 ${measure:+/usr/bin/du -sk . | /usr/bin/cut -f1 >"$dir/copy.disk"}
+# The program's own peak (VmHWM only grows), noted until it ends; zip's is %M below.
+(while /usr/bin/grep -s VmHWM /proc/\$PPID/status >"$dir/hwm.new"; do
+    /usr/bin/mv -f "$dir/hwm.new" "$dir/hwm"; /usr/bin/sleep 0.02; done) </dev/null >/dev/null 2>&1 &
 exec /usr/bin/time -f '%e %U %S %M' -o "$dir/time.zip" $(command -v zip) "\$@"
 EOF
     chmod 0755 "$dir/bin/zip"
@@ -151,6 +154,8 @@ for scenario in $scenarios; do
     read -r pe pu ps pm <"$p/time.prog"
     read -r pze pzu pzs pzm <"$p/time.zip"
     pcopy=$(cat "$p/copy.disk" 2>/dev/null || echo -)
+    sleep 0.1 # lets the peak poller of the zip wrapper see the program end
+    pown=$(awk '{print $2}' "$p/hwm" 2>/dev/null || echo -)
 
     echo "bench: $scenario: by hand" >&2
     h=$(fresh "hand-$scenario")
@@ -161,10 +166,10 @@ for scenario in $scenarios; do
     read -r re ru rs _ <"$h/time.rm"
     hcopy=$(cat "$h/copy.disk")
 
-    printf '%s %s %s %s  %s %s %s %s  %s %s %s  %s %s %s  %s %s %s  %s %s %s %s %s\n' \
+    printf '%s %s %s %s  %s %s %s %s  %s %s %s  %s %s %s  %s %s %s  %s %s %s %s %s %s %s\n' \
         "$scenario" "$status" "$entries" "$source_disk" \
         "$pe" "$pu" "$ps" "$pm" "$pze" "$pzu" "$pzs" \
-        "$ce" "$cu" "$cs" "$ze" "$zu" "$zs" "$re" "$ru" "$rs" "$pcopy" "$hcopy" >>"$results"
+        "$ce" "$cu" "$cs" "$ze" "$zu" "$zs" "$re" "$ru" "$rs" "$pcopy" "$hcopy" "${pown:--}" "${pzm:-0}" >>"$results"
     rm -rf -- "$p" "$h"
 done
 rm -rf "$root/template"
@@ -174,7 +179,7 @@ rm -rf "$root/template"
 awk '
 function r(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
 BEGIN {
-    print "| scenario | entries | status | program e/u/s (s) | by hand e/u/s (s) | whole run: elapsed, CPU ratio | own work u+s vs cp+rm u+s (ratio) | own user vs cp+rm user (ratio) | peak RSS (KiB) | copy on disk: program / cp -a / source (KiB) |"
+    print "| scenario | entries | status | program e/u/s (s) | by hand e/u/s (s) | whole run: elapsed, CPU ratio | own work u+s vs cp+rm u+s (ratio) | own user vs cp+rm user (ratio) | peak RSS (KiB): whole run / program itself / its zip | copy on disk: program / cp -a / source (KiB) |"
     print "|---|---|---|---|---|---|---|---|---|---|"
 }
 {
@@ -183,8 +188,8 @@ BEGIN {
     ce = $12; cu = $13; cs = $14; ze = $15; zu = $16; zs = $17; re = $18; ru = $19; rs = $20
     he = ce + ze + re; hu = cu + zu + ru; hs = cs + zs + rs
     own_u = pu - pzu; own_s = ps - pzs
-    printf "| %s | %d | %s | %.2f / %.2f / %.2f | %.2f / %.2f / %.2f | %s, %s | %.2f vs %.2f (%s) | %.2f vs %.2f (%s) | %d | %s / %s / %s |\n", \
+    printf "| %s | %d | %s | %.2f / %.2f / %.2f | %.2f / %.2f / %.2f | %s, %s | %.2f vs %.2f (%s) | %.2f vs %.2f (%s) | %d / %s / %s | %s / %s / %s |\n", \
         sc, n, st, pe, pu, ps, he, hu, hs, r(pe, he), r(pu + ps, hu + hs), \
         own_u + own_s, cu + cs + ru + rs, r(own_u + own_s, cu + cs + ru + rs), \
-        own_u, cu + ru, r(own_u, cu + ru), pm, $21, $22, src
+        own_u, cu + ru, r(own_u, cu + ru), pm, $23, $24, $21, $22, src
 }' "$results"
