@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace qx::dsc::osdep {
 namespace {
@@ -25,11 +31,81 @@ protected:
         WriteFile(At("tree/sub/b.bin"), "xyz");
     }
 
-    void Zip() {
-        const std::string command = "cd '" + At("tree") + "' && zip -qry ../archive.zip .";
+    void Zip(const std::string& options = "") {
+        const std::string command =
+            "cd '" + At("tree") + "' && zip -qry" + options + " ../archive.zip .";
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
+
+    // Names and sizes as the central directory reader gives them, in its order.
+    std::vector<std::pair<std::string, std::uint64_t>> ReadInOrder() {
+        std::vector<std::pair<std::string, std::uint64_t>> read;
+        CentralDirectory directory(WideAt("archive.zip"));
+        ArchiveMember member;
+        while (directory.Next(member)) {
+            read.emplace_back(std::string(member.name.Data(), member.name.Size()), member.size);
+        }
+        return read;
+    }
+
+    std::vector<std::pair<std::string, std::uint64_t>> ListedByLibzip() {
+        std::vector<std::pair<std::string, std::uint64_t>> listed;
+        for (const ArchiveMember& member : ListArchive(WideAt("archive.zip"))) {
+            listed.emplace_back(std::string(member.name.Data(), member.name.Size()), member.size);
+        }
+        return listed;
+    }
+
+    // Overwrites `count` bytes of the archive at `offset` (from its end when negative).
+    void Damage(long offset, const std::string& bytes) {
+        const std::string path = At("archive.zip");
+        std::FILE* file = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fseek(file, offset, offset < 0 ? SEEK_END : SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        ASSERT_EQ(std::fclose(file), 0);
+    }
 };
+
+TEST_F(ZipArchiveTest, CentralDirectoryGivesWhatLibzipListsInTheSameOrder) {
+    WriteFile(At("tree/sub/empty"), "");
+    ASSERT_EQ(::symlink("sub/b.bin", At("tree/link").c_str()), 0);
+    Zip();
+    const auto read = ReadInOrder();
+    EXPECT_EQ(read, ListedByLibzip());
+    EXPECT_EQ(read.size(), 5U);
+    EXPECT_NE(
+        std::find(read.begin(), read.end(), std::make_pair(std::string("link"), std::uint64_t{9})),
+        read.end());
+    // ZIP64 end records and size fields (which this libzip's strict check refuses) read the same.
+    std::remove(At("archive.zip").c_str());
+    Zip(" -fz");
+    EXPECT_EQ(ReadInOrder(), read);
+}
+
+TEST_F(ZipArchiveTest, CentralDirectoryRefusesDamagedArchives) {
+    Zip();
+    const std::uintmax_t size = std::filesystem::file_size(At("archive.zip"));
+    // No end record.
+    std::filesystem::resize_file(At("archive.zip"), size - 10);
+    EXPECT_THROW(CentralDirectory(WideAt("archive.zip")), exception::FileReadFailed);
+    // A local header that names another member.
+    std::remove(At("archive.zip").c_str());
+    Zip();
+    Damage(30, "?");
+    CentralDirectory directory(WideAt("archive.zip"));
+    ArchiveMember member;
+    EXPECT_THROW(
+        {
+            while (directory.Next(member)) {
+            }
+        },
+        exception::FileReadFailed);
+    // Not an archive at all, or nothing there.
+    WriteFile(At("text.zip"), std::string(100, 'x'));
+    EXPECT_THROW(CentralDirectory(WideAt("text.zip")), exception::FileReadFailed);
+    EXPECT_THROW(CentralDirectory(WideAt("missing.zip")), PosixError);
+}
 
 TEST_F(ZipArchiveTest, FindsMembersByTheirExactNamesWithTheirSizes) {
     Zip();
