@@ -475,7 +475,7 @@ public:
                 continue;
             }
             const Entry entry = frame.entries[frame.next++];
-            const std::string relative = frame.relative + entry.name;
+            const std::string relative = path_ + entry.name;
             struct stat entryInfo {};
             if (StatAt(frame.source.get(), entry.name, entryInfo) == -1) {
                 Fail(relative, errno);
@@ -506,8 +506,9 @@ private:
         UniqueDescriptor destination;
         struct stat sourceInfo {};
         struct stat destinationInfo {};
-        // The path below the copied root, ending in "/" (empty for the root).
-        std::string relative;
+        // The length of its path below the copied root in path_: one path for the whole stack
+        // keeps a deep tree's memory linear in its depth.
+        std::size_t relativeLength = 0;
     };
 
     std::string PathOf(const std::string& relative) const {
@@ -566,7 +567,8 @@ private:
             return false;
         }
         frame.sourceInfo = info;
-        frame.relative = relative;
+        frame.relativeLength = relative.size();
+        path_ = relative;
         return true;
     }
 
@@ -576,7 +578,7 @@ private:
         Frame& frame = stack_.back();
         if (const int error = ApplyMetadata(frame.destination.get(), frame.sourceInfo);
             error != 0) {
-            Fail(frame.relative, error);
+            Fail(path_, error);
         }
         if (stack_.size() == 1) {
             stack_.pop_back();
@@ -587,11 +589,12 @@ private:
         UniqueDescriptor destination = std::move(frame.destination);
         const bool back =
             Ascend(source, parent.sourceInfo) && Ascend(destination, parent.destinationInfo);
+        path_.resize(parent.relativeLength);
         if (!back) {
             if (errno == kMovedError) {
-                Fail(parent.relative, WalkError::Moved);
+                Fail(path_, WalkError::Moved);
             } else {
-                Fail(parent.relative, errno);
+                Fail(path_, errno);
             }
             stack_.clear();
             return false;
@@ -691,6 +694,8 @@ private:
     std::string sourceRoot_;
     CopyReport& report_;
     std::vector<Frame> stack_;
+    // The innermost directory's path below the copied root, ending in "/" (empty for the root).
+    std::string path_;
 };
 
 enum class SourceKind { Any, DirectoryOnly };
@@ -892,10 +897,13 @@ void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& 
         std::vector<Entry> entries;
         std::size_t next = 0;
         struct stat info {};
-        // The path below the root, ending in "/" (empty for the root).
-        std::string relative;
+        // The length of its path below the root in `path`.
+        std::size_t relativeLength = 0;
     };
     std::vector<Frame> stack(1);
+    // The innermost directory's path below the root, ending in "/" (empty for the root): one
+    // path for the whole stack keeps a deep tree's memory linear in its depth.
+    std::string path;
     UniqueDescriptor current;
     {
         const UniqueDescriptor parent = OpenParent(split.parent);
@@ -923,10 +931,13 @@ void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& 
                 QX_THROW(PosixError);
             }
             stack.pop_back();
+            if (!stack.empty()) {
+                path.resize(stack.back().relativeLength);
+            }
             continue;
         }
         const Entry entry = frame.entries[frame.next++];
-        std::string relative = frame.relative + entry.name;
+        std::string relative = path + entry.name;
         TreeEntry listed;
         if (entry.type == DT_DIR) {
             listed.kind = TreeEntry::Kind::Directory;
@@ -967,7 +978,8 @@ void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& 
             errno = error;
             QX_THROW(PosixError);
         }
-        child.relative = std::move(relative);
+        child.relativeLength = relative.size();
+        path = std::move(relative);
         current = std::move(opened);
         stack.push_back(std::move(child));
     }
