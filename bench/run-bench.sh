@@ -90,7 +90,12 @@ fresh() {
     local dir=$root/$1
     bash "$sandbox" init "$dir" >/dev/null
     mkdir -p "$dir/upper$store"
-    cp -a --sparse=always "$root/template/Data" "$root/template/DataDictionaries" "$dir/upper$store/"
+    if [[ $2 == deep ]]; then
+        # cp -a cannot lay out paths longer than PATH_MAX: made in place instead.
+        generate deep "$dir/upper$store"
+    else
+        cp -a --sparse=always "$root/template/Data" "$root/template/DataDictionaries" "$dir/upper$store/"
+    fi
     if [[ -d $root/template/ini ]]; then
         mkdir -p "$dir/upper/usr/share/qx-resetqxconfig"
         cp -a "$root/template/ini/." "$dir/upper/usr/share/qx-resetqxconfig/"
@@ -122,7 +127,7 @@ hand_script() {
 set -e
 b=$backups/bench
 mkdir -p \$b
-/usr/bin/time -f '%e %U %S %M' -o "$dir/time.cp" cp -a $store/Data $store/DataDictionaries \$b/
+/usr/bin/time -f '%e %U %S %M' -o "$dir/time.cp" cp -a $store/Data $store/DataDictionaries \$b/ || echo "cp status \$?" >"$dir/cp.status"
 /usr/bin/du -sk \$b | /usr/bin/cut -f1 >"$dir/copy.disk"
 cd \$b
 /usr/bin/time -f '%e %U %S %M' -o "$dir/time.zip" zip -qry ../bench.zip . || echo "zip status \$?" >"$dir/zip.status"
@@ -142,7 +147,7 @@ for scenario in $scenarios; do
     entries=$(find "$root/template/Data" "$root/template/DataDictionaries" | wc -l)
 
     echo "bench: $scenario: program" >&2
-    p=$(fresh "prog-$scenario")
+    p=$(fresh "prog-$scenario" "$scenario")
     measure=
     [[ $scenario != sparse ]] || measure=1
     wrap_zip "$p" "$measure"
@@ -151,19 +156,20 @@ for scenario in $scenarios; do
         "$program" --no-prompt </dev/null >"$p/output" 2>&1 || status=$?
     [[ ! -e $p/setup-error ]] || { echo "bench: sandbox failed: $(cat "$p/setup-error")" >&2; exit 1; }
     [[ -f $p/time.zip ]] || echo "0 0 0 0" >"$p/time.zip"
-    read -r pe pu ps pm <"$p/time.prog"
-    read -r pze pzu pzs pzm <"$p/time.zip"
+    read -r pe pu ps pm < <(tail -n 1 "$p/time.prog")
+    read -r pze pzu pzs pzm < <(tail -n 1 "$p/time.zip")
     pcopy=$(cat "$p/copy.disk" 2>/dev/null || echo -)
     sleep 0.1 # lets the peak poller of the zip wrapper see the program end
     pown=$(awk '{print $2}' "$p/hwm" 2>/dev/null || echo -)
 
     echo "bench: $scenario: by hand" >&2
-    h=$(fresh "hand-$scenario")
+    h=$(fresh "hand-$scenario" "$scenario")
     hand_script "$h"
     bash "$sandbox" run "$h" -- bash "$h/hand.sh" </dev/null >"$h/output" 2>&1
-    read -r ce cu cs _ <"$h/time.cp"
-    read -r ze zu zs _ <"$h/time.zip"
-    read -r re ru rs _ <"$h/time.rm"
+    # A command that fails gets a line of its own before the times.
+    read -r ce cu cs _ < <(tail -n 1 "$h/time.cp")
+    read -r ze zu zs _ < <(tail -n 1 "$h/time.zip")
+    read -r re ru rs _ < <(tail -n 1 "$h/time.rm")
     hcopy=$(cat "$h/copy.disk")
 
     printf '%s %s %s %s  %s %s %s %s  %s %s %s  %s %s %s  %s %s %s  %s %s %s %s %s %s %s\n' \
