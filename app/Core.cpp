@@ -22,10 +22,11 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 using qx::dsc::NString;
@@ -263,18 +264,47 @@ std::int32_t Core::ArchiveDirectory(const WString& archivePath, const WString& d
 }
 
 std::int32_t Core::VerifyArchive(const WString& archivePath, const WString& directory) {
-    std::unordered_map<std::string, std::uint64_t> members;
     std::uint64_t missing = 0;
     NString firstMissing;
     try {
-        for (const osdep::ArchiveMember& member : osdep::ListArchive(archivePath)) {
-            members.emplace(std::string(member.name.Data(), member.name.Size()), member.size);
+        // zip stores the tree in the order a walk lists it: entry after entry, the two agree, and
+        // nothing but the member at hand is held. Any other order gets the lookups below.
+        bool inStep = true;
+        try {
+            osdep::CentralDirectory directoryOfArchive(archivePath);
+            osdep::ArchiveMember member;
+            bool more = directoryOfArchive.Next(member);
+            osdep::ListTree(directory, [&](const osdep::TreeEntry& entry) {
+                if (!inStep) {
+                    return;
+                }
+                if (more && member.size == entry.size &&
+                    member.name.Size() == entry.relativePath.Size() &&
+                    std::equal(member.name.Data(), member.name.Data() + member.name.Size(),
+                               entry.relativePath.Data())) {
+                    more = directoryOfArchive.Next(member);
+                } else {
+                    inStep = false;
+                }
+            });
+            // The rest of the archive must be readable too.
+            while (inStep && more) {
+                more = directoryOfArchive.Next(member);
+            }
+        } catch (const qx::dsc::exception::Exception&) {
+            // Whatever this reading cannot settle, the full check below decides.
+            inStep = false;
         }
+        if (inStep) {
+            return 0;
+        }
+        // Each entry is looked up in the archive's own index: no copy of its member list.
+        osdep::ArchiveMembers members(archivePath);
         // zip may exit 0 and still leave entries out (those whose path is too long for it).
         osdep::ListTree(directory, [&](const osdep::TreeEntry& entry) {
-            const auto found =
-                members.find(std::string(entry.relativePath.Data(), entry.relativePath.Size()));
-            if (found == members.end() || found->second != entry.size) {
+            const std::optional<std::uint64_t> size = members.Find(
+                std::string_view(entry.relativePath.Data(), entry.relativePath.Size()));
+            if (!size || *size != entry.size) {
                 if (missing++ == 0) {
                     firstMissing = entry.relativePath;
                 }

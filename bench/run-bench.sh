@@ -90,7 +90,12 @@ fresh() {
     local dir=$root/$1
     bash "$sandbox" init "$dir" >/dev/null
     mkdir -p "$dir/upper$store"
-    cp -a --sparse=always "$root/template/Data" "$root/template/DataDictionaries" "$dir/upper$store/"
+    if [[ $2 == deep ]]; then
+        # cp -a cannot lay out paths longer than PATH_MAX: made in place instead.
+        generate deep "$dir/upper$store"
+    else
+        cp -a --sparse=always "$root/template/Data" "$root/template/DataDictionaries" "$dir/upper$store/"
+    fi
     if [[ -d $root/template/ini ]]; then
         mkdir -p "$dir/upper/usr/share/qx-resetqxconfig"
         cp -a "$root/template/ini/." "$dir/upper/usr/share/qx-resetqxconfig/"
@@ -107,6 +112,9 @@ wrap_zip() {
     cat >"$dir/bin/zip" <<EOF
 #!/bin/bash
 ${measure:+/usr/bin/du -sk . | /usr/bin/cut -f1 >"$dir/copy.disk"}
+# The program's own peak (VmHWM only grows), noted until it ends; zip's is %M below.
+(while /usr/bin/grep -s VmHWM /proc/\$PPID/status >"$dir/hwm.new"; do
+    /usr/bin/mv -f "$dir/hwm.new" "$dir/hwm"; /usr/bin/sleep 0.02; done) </dev/null >/dev/null 2>&1 &
 exec /usr/bin/time -f '%e %U %S %M' -o "$dir/time.zip" $(command -v zip) "\$@"
 EOF
     chmod 0755 "$dir/bin/zip"
@@ -119,7 +127,7 @@ hand_script() {
 set -e
 b=$backups/bench
 mkdir -p \$b
-/usr/bin/time -f '%e %U %S %M' -o "$dir/time.cp" cp -a $store/Data $store/DataDictionaries \$b/
+/usr/bin/time -f '%e %U %S %M' -o "$dir/time.cp" cp -a $store/Data $store/DataDictionaries \$b/ || echo "cp status \$?" >"$dir/cp.status"
 /usr/bin/du -sk \$b | /usr/bin/cut -f1 >"$dir/copy.disk"
 cd \$b
 /usr/bin/time -f '%e %U %S %M' -o "$dir/time.zip" zip -qry ../bench.zip . || echo "zip status \$?" >"$dir/zip.status"
@@ -139,7 +147,7 @@ for scenario in $scenarios; do
     entries=$(find "$root/template/Data" "$root/template/DataDictionaries" | wc -l)
 
     echo "bench: $scenario: program" >&2
-    p=$(fresh "prog-$scenario")
+    p=$(fresh "prog-$scenario" "$scenario")
     measure=
     [[ $scenario != sparse ]] || measure=1
     wrap_zip "$p" "$measure"
@@ -148,23 +156,26 @@ for scenario in $scenarios; do
         "$program" --no-prompt </dev/null >"$p/output" 2>&1 || status=$?
     [[ ! -e $p/setup-error ]] || { echo "bench: sandbox failed: $(cat "$p/setup-error")" >&2; exit 1; }
     [[ -f $p/time.zip ]] || echo "0 0 0 0" >"$p/time.zip"
-    read -r pe pu ps pm <"$p/time.prog"
-    read -r pze pzu pzs pzm <"$p/time.zip"
+    read -r pe pu ps pm < <(tail -n 1 "$p/time.prog")
+    read -r pze pzu pzs pzm < <(tail -n 1 "$p/time.zip")
     pcopy=$(cat "$p/copy.disk" 2>/dev/null || echo -)
+    sleep 0.1 # lets the peak poller of the zip wrapper see the program end
+    pown=$(awk '{print $2}' "$p/hwm" 2>/dev/null || echo -)
 
     echo "bench: $scenario: by hand" >&2
-    h=$(fresh "hand-$scenario")
+    h=$(fresh "hand-$scenario" "$scenario")
     hand_script "$h"
     bash "$sandbox" run "$h" -- bash "$h/hand.sh" </dev/null >"$h/output" 2>&1
-    read -r ce cu cs _ <"$h/time.cp"
-    read -r ze zu zs _ <"$h/time.zip"
-    read -r re ru rs _ <"$h/time.rm"
+    # A command that fails gets a line of its own before the times.
+    read -r ce cu cs _ < <(tail -n 1 "$h/time.cp")
+    read -r ze zu zs _ < <(tail -n 1 "$h/time.zip")
+    read -r re ru rs _ < <(tail -n 1 "$h/time.rm")
     hcopy=$(cat "$h/copy.disk")
 
-    printf '%s %s %s %s  %s %s %s %s  %s %s %s  %s %s %s  %s %s %s  %s %s %s %s %s\n' \
+    printf '%s %s %s %s  %s %s %s %s  %s %s %s  %s %s %s  %s %s %s  %s %s %s %s %s %s %s\n' \
         "$scenario" "$status" "$entries" "$source_disk" \
         "$pe" "$pu" "$ps" "$pm" "$pze" "$pzu" "$pzs" \
-        "$ce" "$cu" "$cs" "$ze" "$zu" "$zs" "$re" "$ru" "$rs" "$pcopy" "$hcopy" >>"$results"
+        "$ce" "$cu" "$cs" "$ze" "$zu" "$zs" "$re" "$ru" "$rs" "$pcopy" "$hcopy" "${pown:--}" "${pzm:-0}" >>"$results"
     rm -rf -- "$p" "$h"
 done
 rm -rf "$root/template"
@@ -174,7 +185,7 @@ rm -rf "$root/template"
 awk '
 function r(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
 BEGIN {
-    print "| scenario | entries | status | program e/u/s (s) | by hand e/u/s (s) | whole run: elapsed, CPU ratio | own work u+s vs cp+rm u+s (ratio) | own user vs cp+rm user (ratio) | peak RSS (KiB) | copy on disk: program / cp -a / source (KiB) |"
+    print "| scenario | entries | status | program e/u/s (s) | by hand e/u/s (s) | whole run: elapsed, CPU ratio | own work u+s vs cp+rm u+s (ratio) | own user vs cp+rm user (ratio) | peak RSS (KiB): whole run / program itself / its zip | copy on disk: program / cp -a / source (KiB) |"
     print "|---|---|---|---|---|---|---|---|---|---|"
 }
 {
@@ -183,8 +194,8 @@ BEGIN {
     ce = $12; cu = $13; cs = $14; ze = $15; zu = $16; zs = $17; re = $18; ru = $19; rs = $20
     he = ce + ze + re; hu = cu + zu + ru; hs = cs + zs + rs
     own_u = pu - pzu; own_s = ps - pzs
-    printf "| %s | %d | %s | %.2f / %.2f / %.2f | %.2f / %.2f / %.2f | %s, %s | %.2f vs %.2f (%s) | %.2f vs %.2f (%s) | %d | %s / %s / %s |\n", \
+    printf "| %s | %d | %s | %.2f / %.2f / %.2f | %.2f / %.2f / %.2f | %s, %s | %.2f vs %.2f (%s) | %.2f vs %.2f (%s) | %d / %s / %s | %s / %s / %s |\n", \
         sc, n, st, pe, pu, ps, he, hu, hs, r(pe, he), r(pu + ps, hu + hs), \
         own_u + own_s, cu + cs + ru + rs, r(own_u + own_s, cu + cs + ru + rs), \
-        own_u, cu + ru, r(own_u, cu + ru), pm, $21, $22, src
+        own_u, cu + ru, r(own_u, cu + ru), pm, $23, $24, $21, $22, src
 }' "$results"

@@ -746,6 +746,29 @@ TEST(BackupIntegrity, AZipThatWritesNoArchiveKeepsTheBackupDirectory) {
     ExpectRun(sandbox, result, "zip_writes_nothing", 5);
 }
 
+TEST(BackupIntegrity, AnArchiveStoredInAnotherOrderPassesWhenComplete) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/a.zdb", "a\n");
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/sub/b.zdb", "b\n");
+    sandbox.PutFile("/var/local/tarvane/zrs/DataDictionaries/c.xml", "c\n");
+    sandbox.HideProgram("zip");
+    // Every entry, in the reverse of the order a walk gives.
+    const fs::path zip = sandbox.Directory() / "bin" / "zip";
+    std::ofstream(zip) << "#!/bin/sh\nfind . -mindepth 1 | sort -r | sed 's|^\\./||' | "
+                          "/usr/bin/zip -qy \"$2\" -@\n";
+    fs::permissions(zip, fs::perms(0755));
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::string archive = RunArchive(sandbox);
+    ASSERT_NE(archive, "");
+    const e2e::Result unzip = sandbox.RunInside({"unzip", "-Z1", archive});
+    EXPECT_EQ(unzip.out, "DataDictionaries/c.xml\nDataDictionaries/\nData/sub/b.zdb\nData/sub/\n"
+                         "Data/a.zdb\nData/\n");
+    EXPECT_EQ(MemberContent(sandbox, archive, "Data/sub/b.zdb"), "b\n");
+}
+
 // mkdir and open, level by level: the whole path is far longer than the system takes at once.
 void MakeDeepTree(const fs::path& top, int levels) {
     int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);

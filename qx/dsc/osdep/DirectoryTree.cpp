@@ -289,14 +289,21 @@ int WriteAllAt(int output, const char* data, std::size_t size, off_t offset) {
     return 0;
 }
 
-// Copies the rest of `input` to `output`; 0 or the errno value.
-int CopyStream(int input, int output) {
+// Copies the rest of `input`, whose size fstat gave as `size`, to `output`; 0 or the errno value.
+int CopyStream(int input, int output, off_t size) {
     bool copied = false;
+    off_t total = 0;
     for (;;) {
         const ssize_t count = RetryOnEintr(
             [&] { return ::copy_file_range(input, nullptr, output, nullptr, 1U << 30, 0); });
         if (count > 0) {
             copied = true;
+            total += count;
+            // The size it had when opened is copied: asking again for the end of file would
+            // cost one more call per file.
+            if (total == size) {
+                return 0;
+            }
             continue;
         }
         if (count == 0 && copied) {
@@ -389,7 +396,7 @@ int CopyBytes(int input, int output, const struct stat& info) {
     // Only a file with fewer blocks than bytes can hold a hole; the others (and files of
     // pseudo file systems, which report no size) take the plain copy.
     if (info.st_size <= 0 || info.st_blocks * off_t{512} >= info.st_size) {
-        return CopyStream(input, output);
+        return CopyStream(input, output, info.st_size);
     }
     off_t data = ::lseek(input, 0, SEEK_DATA);
     if (data == -1 && errno != ENXIO) {
@@ -397,7 +404,7 @@ int CopyBytes(int input, int output, const struct stat& info) {
         if (::lseek(input, 0, SEEK_SET) == -1) {
             return errno;
         }
-        return CopyStream(input, output);
+        return CopyStream(input, output, info.st_size);
     }
     std::vector<char> buffer;
     bool useCopyRange = true;
@@ -468,7 +475,7 @@ public:
                 continue;
             }
             const Entry entry = frame.entries[frame.next++];
-            const std::string relative = frame.relative + entry.name;
+            const std::string relative = path_ + entry.name;
             struct stat entryInfo {};
             if (StatAt(frame.source.get(), entry.name, entryInfo) == -1) {
                 Fail(relative, errno);
@@ -499,8 +506,9 @@ private:
         UniqueDescriptor destination;
         struct stat sourceInfo {};
         struct stat destinationInfo {};
-        // The path below the copied root, ending in "/" (empty for the root).
-        std::string relative;
+        // The length of its path below the copied root in path_: one path for the whole stack
+        // keeps a deep tree's memory linear in its depth.
+        std::size_t relativeLength = 0;
     };
 
     std::string PathOf(const std::string& relative) const {
@@ -559,7 +567,8 @@ private:
             return false;
         }
         frame.sourceInfo = info;
-        frame.relative = relative;
+        frame.relativeLength = relative.size();
+        path_ = relative;
         return true;
     }
 
@@ -569,7 +578,7 @@ private:
         Frame& frame = stack_.back();
         if (const int error = ApplyMetadata(frame.destination.get(), frame.sourceInfo);
             error != 0) {
-            Fail(frame.relative, error);
+            Fail(path_, error);
         }
         if (stack_.size() == 1) {
             stack_.pop_back();
@@ -580,11 +589,12 @@ private:
         UniqueDescriptor destination = std::move(frame.destination);
         const bool back =
             Ascend(source, parent.sourceInfo) && Ascend(destination, parent.destinationInfo);
+        path_.resize(parent.relativeLength);
         if (!back) {
             if (errno == kMovedError) {
-                Fail(parent.relative, WalkError::Moved);
+                Fail(path_, WalkError::Moved);
             } else {
-                Fail(parent.relative, errno);
+                Fail(path_, errno);
             }
             stack_.clear();
             return false;
@@ -684,6 +694,8 @@ private:
     std::string sourceRoot_;
     CopyReport& report_;
     std::vector<Frame> stack_;
+    // The innermost directory's path below the copied root, ending in "/" (empty for the root).
+    std::string path_;
 };
 
 enum class SourceKind { Any, DirectoryOnly };
@@ -885,10 +897,13 @@ void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& 
         std::vector<Entry> entries;
         std::size_t next = 0;
         struct stat info {};
-        // The path below the root, ending in "/" (empty for the root).
-        std::string relative;
+        // The length of its path below the root in `path`.
+        std::size_t relativeLength = 0;
     };
     std::vector<Frame> stack(1);
+    // The innermost directory's path below the root, ending in "/" (empty for the root): one
+    // path for the whole stack keeps a deep tree's memory linear in its depth.
+    std::string path;
     UniqueDescriptor current;
     {
         const UniqueDescriptor parent = OpenParent(split.parent);
@@ -916,10 +931,13 @@ void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& 
                 QX_THROW(PosixError);
             }
             stack.pop_back();
+            if (!stack.empty()) {
+                path.resize(stack.back().relativeLength);
+            }
             continue;
         }
         const Entry entry = frame.entries[frame.next++];
-        std::string relative = frame.relative + entry.name;
+        std::string relative = path + entry.name;
         TreeEntry listed;
         if (entry.type == DT_DIR) {
             listed.kind = TreeEntry::Kind::Directory;
@@ -960,7 +978,8 @@ void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& 
             errno = error;
             QX_THROW(PosixError);
         }
-        child.relative = std::move(relative);
+        child.relativeLength = relative.size();
+        path = std::move(relative);
         current = std::move(opened);
         stack.push_back(std::move(child));
     }

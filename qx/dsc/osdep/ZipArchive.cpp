@@ -6,6 +6,7 @@
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -30,9 +31,48 @@ private:
     zip_t* archive_;
 };
 
-} // namespace
+// Opens the regular file `path` for reading without following a link; its size in `size`.
+int OpenRegularFile(const WString& path, std::uint64_t& size) {
+    const NString native = ToNativeName(path);
+    const int descriptor = RetryOnEintr([&] {
+        return ::open(native.Data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    });
+    if (descriptor == -1) {
+        QX_THROW(PosixError);
+    }
+    struct stat info {};
+    if (::fstat(descriptor, &info) == -1 || !S_ISREG(info.st_mode)) {
+        const int error = S_ISREG(info.st_mode) ? errno : EINVAL;
+        ::close(descriptor);
+        errno = error;
+        QX_THROW(PosixError);
+    }
+    size = static_cast<std::uint64_t>(info.st_size);
+    return descriptor;
+}
 
-std::vector<ArchiveMember> ListArchive(const WString& path) {
+std::uint64_t Little(const unsigned char* bytes, int count) {
+    std::uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kEnd64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kEnd64Signature = 0x06064b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kEnd64LocatorSize = 20;
+constexpr std::size_t kEnd64Size = 56;
+constexpr std::size_t kCentralSize = 46;
+constexpr std::size_t kLocalSize = 30;
+constexpr std::size_t kChunk = 64 * 1024;
+
+// Opens `path` for reading, checking the archive's consistency; throws as ListArchive.
+zip_t* OpenArchive(const WString& path) {
     const NString native = ToNativeName(path);
     int descriptor = RetryOnEintr([&] {
         return ::open(native.Data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -54,7 +94,247 @@ std::vector<ArchiveMember> ListArchive(const WString& path) {
         ::close(descriptor);
         QX_THROW(exception::FileReadFailed);
     }
-    const ArchiveHandle archive(opened);
+    return opened;
+}
+
+} // namespace
+
+CentralDirectory::CentralDirectory(const WString& path) {
+    // Set here: a member initialiser would run after the size was stored.
+    descriptor_ = OpenRegularFile(path, fileSize_);
+    try {
+        // The end record closes the file, after a comment of at most 65,535 bytes.
+        const std::uint64_t tail = std::min<std::uint64_t>(fileSize_, kEndSize + 65535);
+        if (tail < kEndSize) {
+            QX_THROW(exception::FileReadFailed);
+        }
+        const unsigned char* bytes = Bytes(fileSize_ - tail, static_cast<std::size_t>(tail));
+        std::uint64_t at = tail - kEndSize + 1;
+        bool found = false;
+        while (!found && at-- > 0) {
+            found = Little(bytes + at, 4) == kEndSignature &&
+                    at + kEndSize + Little(bytes + at + 20, 2) == tail;
+        }
+        if (!found) {
+            QX_THROW(exception::FileReadFailed);
+        }
+        const std::uint64_t endOffset = fileSize_ - tail + at;
+        entries_ = Little(bytes + at + 10, 2);
+        std::uint64_t size = Little(bytes + at + 12, 4);
+        std::uint64_t offset = Little(bytes + at + 16, 4);
+        std::uint64_t directoryEnd = endOffset;
+        if (endOffset >= kEnd64LocatorSize) {
+            const unsigned char* locator = Bytes(endOffset - kEnd64LocatorSize, kEnd64LocatorSize);
+            if (Little(locator, 4) == kEnd64LocatorSignature) {
+                directoryEnd = Little(locator + 8, 8);
+                if (directoryEnd > endOffset - kEnd64LocatorSize ||
+                    endOffset - kEnd64LocatorSize - directoryEnd < kEnd64Size) {
+                    QX_THROW(exception::FileReadFailed);
+                }
+                const unsigned char* end64 = Bytes(directoryEnd, kEnd64Size);
+                if (Little(end64, 4) != kEnd64Signature) {
+                    QX_THROW(exception::FileReadFailed);
+                }
+                entries_ = Little(end64 + 32, 8);
+                size = Little(end64 + 40, 8);
+                offset = Little(end64 + 48, 8);
+            }
+        }
+        if (offset > directoryEnd || size != directoryEnd - offset) {
+            QX_THROW(exception::FileReadFailed);
+        }
+        position_ = offset;
+        end_ = directoryEnd;
+    } catch (...) {
+        ::close(descriptor_);
+        throw;
+    }
+}
+
+CentralDirectory::~CentralDirectory() {
+    ::close(descriptor_);
+}
+
+const unsigned char* CentralDirectory::Bytes(std::uint64_t offset, std::size_t length) {
+    if (offset > fileSize_ || length > fileSize_ - offset) {
+        QX_THROW(exception::FileReadFailed);
+    }
+    if (offset >= bufferOffset_ && offset - bufferOffset_ + length <= buffer_.size()) {
+        return buffer_.data() + (offset - bufferOffset_);
+    }
+    // Read ahead: the central directory is read front to back.
+    const std::size_t wanted = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max(length, kChunk), fileSize_ - offset));
+    buffer_.resize(wanted);
+    std::size_t done = 0;
+    while (done < wanted) {
+        const ssize_t count = RetryOnEintr([&] {
+            return ::pread(descriptor_, buffer_.data() + done, wanted - done,
+                           static_cast<off_t>(offset + done));
+        });
+        if (count <= 0) {
+            buffer_.clear();
+            QX_THROW(exception::FileReadFailed);
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    bufferOffset_ = offset;
+    return buffer_.data();
+}
+
+bool CentralDirectory::Next(ArchiveMember& member) {
+    if (read_ == entries_) {
+        // As many members as the end record counts, and nothing else in the directory.
+        if (position_ != end_) {
+            QX_THROW(exception::FileReadFailed);
+        }
+        return false;
+    }
+    if (end_ - position_ < kCentralSize) {
+        QX_THROW(exception::FileReadFailed);
+    }
+    const unsigned char* header = Bytes(position_, kCentralSize);
+    if (Little(header, 4) != kCentralSignature) {
+        QX_THROW(exception::FileReadFailed);
+    }
+    const std::size_t nameLength = static_cast<std::size_t>(Little(header + 28, 2));
+    const std::size_t extraLength = static_cast<std::size_t>(Little(header + 30, 2));
+    const std::size_t commentLength = static_cast<std::size_t>(Little(header + 32, 2));
+    std::uint64_t compressed = Little(header + 20, 4);
+    std::uint64_t size = Little(header + 24, 4);
+    std::uint64_t localOffset = Little(header + 42, 4);
+    const std::size_t total = kCentralSize + nameLength + extraLength + commentLength;
+    if (end_ - position_ < total) {
+        QX_THROW(exception::FileReadFailed);
+    }
+    header = Bytes(position_, total);
+    const unsigned char* name = header + kCentralSize;
+    // Sizes and offsets too large for 32 bits are in the ZIP64 extra field, in this order.
+    for (const unsigned char* extra = name + nameLength;
+         extra + 4 <= name + nameLength + extraLength;) {
+        const std::uint64_t id = Little(extra, 2);
+        const std::size_t length = static_cast<std::size_t>(Little(extra + 2, 2));
+        const unsigned char* field = extra + 4;
+        if (field + length > name + nameLength + extraLength) {
+            QX_THROW(exception::FileReadFailed);
+        }
+        if (id == 0x0001) {
+            const unsigned char* value = field;
+            for (std::uint64_t* wide : {&size, &compressed, &localOffset}) {
+                if (*wide == 0xFFFFFFFFu) {
+                    if (value + 8 > field + length) {
+                        QX_THROW(exception::FileReadFailed);
+                    }
+                    *wide = Little(value, 8);
+                    value += 8;
+                }
+            }
+        }
+        extra = field + length;
+    }
+    member.name =
+        NString(reinterpret_cast<const char*>(name), NumericCast<std::uint32_t>(nameLength));
+    member.size = size;
+    position_ += total;
+    ++read_;
+    // The member's local header must be there and carry the same name.
+    if (localOffset >= end_ || end_ - localOffset < kLocalSize + nameLength) {
+        QX_THROW(exception::FileReadFailed);
+    }
+    local_.resize(kLocalSize + nameLength);
+    std::size_t done = 0;
+    while (done < local_.size()) {
+        const ssize_t count = RetryOnEintr([&] {
+            return ::pread(descriptor_, local_.data() + done, local_.size() - done,
+                           static_cast<off_t>(localOffset + done));
+        });
+        if (count <= 0) {
+            QX_THROW(exception::FileReadFailed);
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    if (Little(local_.data(), 4) != kLocalSignature ||
+        Little(local_.data() + 26, 2) != nameLength ||
+        std::memcmp(local_.data() + kLocalSize, member.name.Data(), nameLength) != 0) {
+        QX_THROW(exception::FileReadFailed);
+    }
+    return true;
+}
+
+ArchiveMembers::ArchiveMembers(const WString& path) : archive_(OpenArchive(path)) {
+    const zip_int64_t count = zip_get_num_entries(archive_, 0);
+    if (count < 0) {
+        zip_discard(archive_);
+        QX_THROW(exception::FileReadFailed);
+    }
+    // The reader indexes names as it decodes them (CP437 ones converted to UTF-8); a lookup
+    // there matches stored bytes only when no name was converted.
+    for (zip_int64_t i = 0; i < count && !namesConverted_; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        const char* decoded = zip_get_name(archive_, index, 0);
+        const char* stored = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
+        namesConverted_ =
+            decoded == nullptr || stored == nullptr || std::strcmp(decoded, stored) != 0;
+    }
+    if (!namesConverted_) {
+        return;
+    }
+    try {
+        storedNames_.reserve(static_cast<std::size_t>(count));
+        for (zip_int64_t i = 0; i < count; ++i) {
+            const auto index = static_cast<zip_uint64_t>(i);
+            const char* stored = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
+            if (stored == nullptr) {
+                QX_THROW(exception::FileReadFailed);
+            }
+            // The names stay in the reader's memory while it is open.
+            storedNames_.emplace(std::string_view(stored), index);
+        }
+    } catch (...) {
+        zip_discard(archive_);
+        throw;
+    }
+}
+
+ArchiveMembers::~ArchiveMembers() {
+    zip_discard(archive_);
+}
+
+std::optional<std::uint64_t> ArchiveMembers::Find(std::string_view name) {
+    if (namesConverted_) {
+        const auto found = storedNames_.find(name);
+        if (found == storedNames_.end()) {
+            return std::nullopt;
+        }
+        return SizeAt(found->second, name);
+    }
+    // zip_name_locate wants a terminated string; a name holding a NUL byte names no member.
+    if (name.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    key_.assign(name);
+    const zip_int64_t index = zip_name_locate(archive_, key_.c_str(), 0);
+    if (index < 0) {
+        return std::nullopt;
+    }
+    return SizeAt(static_cast<std::uint64_t>(index), name);
+}
+
+std::optional<std::uint64_t> ArchiveMembers::SizeAt(std::uint64_t index, std::string_view name) {
+    zip_stat_t member;
+    zip_stat_init(&member);
+    if (zip_stat_index(archive_, index, ZIP_FL_ENC_RAW, &member) != 0 ||
+        (member.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) != (ZIP_STAT_NAME | ZIP_STAT_SIZE)) {
+        QX_THROW(exception::FileReadFailed);
+    }
+    if (name != std::string_view(member.name)) {
+        return std::nullopt;
+    }
+    return member.size;
+}
+
+std::vector<ArchiveMember> ListArchive(const WString& path) {
+    const ArchiveHandle archive(OpenArchive(path));
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     if (count < 0) {
         QX_THROW(exception::FileReadFailed);

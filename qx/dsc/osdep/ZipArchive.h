@@ -3,7 +3,13 @@
 #include "qx/dsc/StringBase.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
+
+struct zip;
 
 namespace qx::dsc::osdep {
 
@@ -19,5 +25,61 @@ struct ArchiveMember {
 /// archive must be a regular file (a link at its name is not followed). Throws PosixError when it
 /// cannot be opened or is no regular file, FileReadFailed when it is no readable zip archive.
 std::vector<ArchiveMember> ListArchive(const WString& path);
+
+/// Reads the central directory of the zip archive `path` member by member, in its stored order,
+/// holding one member at a time; each member's local header is checked against it. The archive
+/// must be a regular file (a link at its name is not followed). Opening throws PosixError when it
+/// cannot be opened or is no regular file, FileReadFailed when it has no readable end record.
+class CentralDirectory {
+public:
+    explicit CentralDirectory(const WString& path);
+    CentralDirectory(const CentralDirectory&) = delete;
+    CentralDirectory& operator=(const CentralDirectory&) = delete;
+    ~CentralDirectory();
+
+    /// The next member in `member`; false after the last one. Throws FileReadFailed when the
+    /// archive is malformed or cannot be read, std::bad_alloc.
+    bool Next(ArchiveMember& member);
+
+private:
+    // Bytes [offset, offset + length) of the file, buffered; throws FileReadFailed when short.
+    const unsigned char* Bytes(std::uint64_t offset, std::size_t length);
+
+    int descriptor_ = -1;
+    std::uint64_t fileSize_ = 0;
+    std::uint64_t entries_ = 0;
+    std::uint64_t read_ = 0;
+    std::uint64_t position_ = 0;
+    std::uint64_t end_ = 0;
+    std::vector<unsigned char> buffer_;
+    std::uint64_t bufferOffset_ = 0;
+    std::vector<unsigned char> local_;
+};
+
+/// The zip archive `path` opened to look its members up by name, without a copy of its member
+/// list: names are found through the index the reader builds anyway. Opening throws as ListArchive
+/// does.
+class ArchiveMembers {
+public:
+    explicit ArchiveMembers(const WString& path);
+    ArchiveMembers(const ArchiveMembers&) = delete;
+    ArchiveMembers& operator=(const ArchiveMembers&) = delete;
+    ~ArchiveMembers();
+
+    /// The uncompressed size of the first member stored under exactly the bytes `name` (a
+    /// directory's name ends in "/"), nothing when there is none. Throws FileReadFailed when a
+    /// member cannot be read, std::bad_alloc.
+    std::optional<std::uint64_t> Find(std::string_view name);
+
+private:
+    std::optional<std::uint64_t> SizeAt(std::uint64_t index, std::string_view name);
+
+    struct zip* archive_ = nullptr;
+    /// Set when the reader indexed some names converted from another character set: those are
+    /// then found through the stored bytes, kept here.
+    std::unordered_map<std::string_view, std::uint64_t> storedNames_;
+    bool namesConverted_ = false;
+    std::string key_;
+};
 
 } // namespace qx::dsc::osdep

@@ -1,0 +1,146 @@
+#include "qx/dsc/osdep/ZipArchive.h"
+
+#include "TestSupport.h"
+#include "qx/dsc/Exception.h"
+#include "qx/dsc/osdep/PosixError.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace qx::dsc::osdep {
+namespace {
+
+// Archives made by the zip program, as the backup makes them.
+class ZipArchiveTest : public test::TemporaryDirectoryTest {
+protected:
+    void SetUp() override {
+        TemporaryDirectoryTest::SetUp();
+        ASSERT_EQ(::mkdir(At("tree").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(At("tree/sub").c_str(), 0755), 0);
+        WriteFile(At("tree/a.txt"), "12345");
+        WriteFile(At("tree/sub/b.bin"), "xyz");
+    }
+
+    void Zip(const std::string& options = "") {
+        const std::string command =
+            "cd '" + At("tree") + "' && zip -qry" + options + " ../archive.zip .";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+
+    // Names and sizes as the central directory reader gives them, in its order.
+    std::vector<std::pair<std::string, std::uint64_t>> ReadInOrder() {
+        std::vector<std::pair<std::string, std::uint64_t>> read;
+        CentralDirectory directory(WideAt("archive.zip"));
+        ArchiveMember member;
+        while (directory.Next(member)) {
+            read.emplace_back(std::string(member.name.Data(), member.name.Size()), member.size);
+        }
+        return read;
+    }
+
+    std::vector<std::pair<std::string, std::uint64_t>> ListedByLibzip() {
+        std::vector<std::pair<std::string, std::uint64_t>> listed;
+        for (const ArchiveMember& member : ListArchive(WideAt("archive.zip"))) {
+            listed.emplace_back(std::string(member.name.Data(), member.name.Size()), member.size);
+        }
+        return listed;
+    }
+
+    // Overwrites `count` bytes of the archive at `offset` (from its end when negative).
+    void Damage(long offset, const std::string& bytes) {
+        const std::string path = At("archive.zip");
+        std::FILE* file = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fseek(file, offset, offset < 0 ? SEEK_END : SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        ASSERT_EQ(std::fclose(file), 0);
+    }
+};
+
+TEST_F(ZipArchiveTest, CentralDirectoryGivesWhatLibzipListsInTheSameOrder) {
+    WriteFile(At("tree/sub/empty"), "");
+    ASSERT_EQ(::symlink("sub/b.bin", At("tree/link").c_str()), 0);
+    Zip();
+    const auto read = ReadInOrder();
+    EXPECT_EQ(read, ListedByLibzip());
+    EXPECT_EQ(read.size(), 5U);
+    EXPECT_NE(
+        std::find(read.begin(), read.end(), std::make_pair(std::string("link"), std::uint64_t{9})),
+        read.end());
+    // ZIP64 end records and size fields (which this libzip's strict check refuses) read the same.
+    std::remove(At("archive.zip").c_str());
+    Zip(" -fz");
+    EXPECT_EQ(ReadInOrder(), read);
+}
+
+TEST_F(ZipArchiveTest, CentralDirectoryRefusesDamagedArchives) {
+    Zip();
+    const std::uintmax_t size = std::filesystem::file_size(At("archive.zip"));
+    // No end record.
+    std::filesystem::resize_file(At("archive.zip"), size - 10);
+    EXPECT_THROW(CentralDirectory(WideAt("archive.zip")), exception::FileReadFailed);
+    // A local header that names another member.
+    std::remove(At("archive.zip").c_str());
+    Zip();
+    Damage(30, "?");
+    CentralDirectory directory(WideAt("archive.zip"));
+    ArchiveMember member;
+    EXPECT_THROW(
+        {
+            while (directory.Next(member)) {
+            }
+        },
+        exception::FileReadFailed);
+    // Not an archive at all, or nothing there.
+    WriteFile(At("text.zip"), std::string(100, 'x'));
+    EXPECT_THROW(CentralDirectory(WideAt("text.zip")), exception::FileReadFailed);
+    EXPECT_THROW(CentralDirectory(WideAt("missing.zip")), PosixError);
+}
+
+TEST_F(ZipArchiveTest, FindsMembersByTheirExactNamesWithTheirSizes) {
+    Zip();
+    ArchiveMembers members(WideAt("archive.zip"));
+    EXPECT_EQ(members.Find("a.txt"), std::optional<std::uint64_t>(5));
+    EXPECT_EQ(members.Find("sub/"), std::optional<std::uint64_t>(0));
+    EXPECT_EQ(members.Find("sub/b.bin"), std::optional<std::uint64_t>(3));
+    // A directory is stored with its slash; parts, prefixes and other names are no members.
+    EXPECT_EQ(members.Find("sub"), std::nullopt);
+    EXPECT_EQ(members.Find("a.tx"), std::nullopt);
+    EXPECT_EQ(members.Find("b.bin"), std::nullopt);
+    EXPECT_EQ(members.Find("A.TXT"), std::nullopt);
+    EXPECT_EQ(members.Find(std::string("a.txt\0x", 7)), std::nullopt);
+    EXPECT_EQ(members.Find(""), std::nullopt);
+}
+
+TEST_F(ZipArchiveTest, FindsNamesThatAreNoUtf8ByTheirStoredBytes) {
+    // Stored without a character set, such a name is read back as CP437 unless asked for bytes.
+    const std::string name = "caf\xe9.txt";
+    WriteFile(At("tree/" + name), "latin-1 name");
+    Zip();
+    ArchiveMembers members(WideAt("archive.zip"));
+    EXPECT_EQ(members.Find(name), std::optional<std::uint64_t>(12));
+    EXPECT_EQ(members.Find("caf\xce\x98.txt"), std::nullopt); // CP437 0xE9 as UTF-8
+    EXPECT_EQ(members.Find("a.txt"), std::optional<std::uint64_t>(5));
+    EXPECT_EQ(members.Find("sub/b.bin"), std::optional<std::uint64_t>(3));
+    EXPECT_EQ(members.Find("missing"), std::nullopt);
+}
+
+TEST_F(ZipArchiveTest, RefusesWhatIsNoArchive) {
+    WriteFile(At("text.zip"), "not an archive");
+    EXPECT_THROW(ArchiveMembers(WideAt("text.zip")), exception::FileReadFailed);
+    EXPECT_THROW(ArchiveMembers(WideAt("missing.zip")), PosixError);
+    EXPECT_THROW(ArchiveMembers(WideAt("tree")), PosixError);
+}
+
+} // namespace
+} // namespace qx::dsc::osdep
