@@ -677,7 +677,7 @@ TEST(BackupIntegrity, LinksAndSpecialFilesInTheStoreNeverLeadOutOfIt) {
     // A FIFO read or a device copied would hang the run or fill the disk.
     sandbox.SetTimeout(std::chrono::seconds(30));
     const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
-    ExpectRun(sandbox, result, "links_and_special_files", 0);
+    ExpectRun(sandbox, result, "links_and_other_nodes", 0);
     const std::string archive = RunArchive(sandbox);
     ASSERT_NE(archive, "");
     // A link is stored as a link: its content is the target text, never what it points to.
