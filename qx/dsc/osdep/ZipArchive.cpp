@@ -73,20 +73,8 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 // Opens `path` for reading, checking the archive's consistency; throws as ListArchive.
 zip_t* OpenArchive(const WString& path) {
-    const NString native = ToNativeName(path);
-    int descriptor = RetryOnEintr([&] {
-        return ::open(native.Data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    });
-    if (descriptor == -1) {
-        QX_THROW(PosixError);
-    }
-    struct stat info {};
-    if (::fstat(descriptor, &info) == -1 || !S_ISREG(info.st_mode)) {
-        const int error = S_ISREG(info.st_mode) ? errno : EINVAL;
-        ::close(descriptor);
-        errno = error;
-        QX_THROW(PosixError);
-    }
+    std::uint64_t size = 0;
+    const int descriptor = OpenRegularFile(path, size);
     int error = 0;
     // zip_fdopen takes the descriptor over when it succeeds only.
     zip_t* opened = zip_fdopen(descriptor, ZIP_RDONLY | ZIP_CHECKCONS, &error);
