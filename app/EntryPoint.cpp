@@ -1,13 +1,19 @@
 #include "app/EntryPoint.h"
 
+#include "app/CommandLine.h"
 #include "app/Console.h"
+#include "app/DryRun.h"
+#include "app/ExitStatus.h"
 #include "app/Interruption.h"
 #include "app/LinuxCore.h"
+#include "app/Locations.h"
+#include "app/PendingReset.h"
+#include "app/Restore.h"
 #include "app/RunLock.h"
 #include "app/StepGuard.h"
 
 #include <csignal>
-#include <cstring>
+#include <cstdio>
 #include <exception>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,22 +22,44 @@ using qx::dsc::WString;
 
 namespace {
 
-constexpr std::int32_t kExitDeclined = 125;
-// Another run holds the lock (sysexits' EX_TEMPFAIL: try again later).
-constexpr std::int32_t kExitBusy = 75;
-// An unexpected failure that escaped the engine (sysexits' EX_SOFTWARE).
-constexpr std::int32_t kExitInternalError = 70;
+void PrintHelp() {
+    Print("   Usage: resetqxconfig [OPTION]...\n"
+          "\n"
+          "   Without a command: reset the QX configuration data. Asks first, backs the data up,\n"
+          "   schedules its removal for the next boot, then offers to reboot.\n"
+          "\n"
+          "   --no-prompt         Skip the first question (the reboot question is still asked);\n"
+          "                       with --cancel or --restore, skip their confirmation.\n"
+          "   --delay             Wait 2 seconds before starting.\n"
+          "   --dry-run           Show what a reset (or --restore) would do; change nothing.\n"
+          "   --status            Show whether a reset is pending, the last runs, the archives.\n"
+          "   --cancel            Cancel the pending reset.\n"
+          "   --list              List the backup archives, newest first.\n"
+          "   --restore ARCHIVE   Put a backup back: a path, a name from --list, or \"latest\".\n"
+          "   --help              Show this help.\n"
+          "   --version           Show the version.\n"
+          "\n"
+          "   Exit status: 0 done, 1 not superuser, 2 usage error, 3 nothing pending,\n"
+          "   4 restore refused, 5 backup failed, 6 another step failed, 75 another run in\n"
+          "   progress, 125 declined, 128+N interrupted by signal N.\n");
+    Print("\n");
+}
 
-void ScanOptions(int argc, char** argv) {
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--delay") == 0) {
-            delayRequested = 1;
-        } else if (std::strcmp(argv[i], "--no-prompt") == 0) {
-            noPrompt = 1;
-        } else if (std::strcmp(argv[i], "--help") == 0) {
-            helpRequested = 1;
+// Says that the superuser is needed, as the reset always did.
+std::int32_t RefuseNotSuperuser() {
+    Print("\033[31mLaunch the Kelmant Utility with superuser permissions.\033[0m\n");
+    return kExitNotSuperuser;
+}
+
+// Whether a file of the boot-time cleanup is in place (looked at, never followed).
+bool ResetLooksPending() {
+    struct stat info {};
+    for (const qx::dsc::NString& path : {BootUnitPath(), BootScriptPath()}) {
+        if (::lstat(path.Data(), &info) == 0) {
+            return true;
         }
     }
+    return false;
 }
 
 std::int32_t Confirm() {
@@ -81,6 +109,15 @@ std::int32_t RunEngine() {
         lock.TryLock(dataDirectory, RunLock::Creation::MissingIsFine) == RunLock::Outcome::Busy) {
         return RefuseBusy();
     }
+    bool pending = false;
+    try {
+        pending = ResetLooksPending();
+    } catch (const std::exception&) {
+    }
+    if (pending) {
+        Print("   Note: a reset scheduled by an earlier run is pending. Going on replaces it;\n"
+              "   \"resetqxconfig --status\" shows it, \"resetqxconfig --cancel\" cancels it.\n\n");
+    }
     const bool declined = noPrompt == 0 && Confirm() == 0;
     if (const int signal = InterruptingSignal(); signal != 0) {
         Print("\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n");
@@ -104,25 +141,49 @@ std::int32_t RunResetUtility(int argc, char** argv) {
     std::signal(SIGCHLD, SIG_DFL);
     // From the first line on: a console that goes away must not end the run midway.
     CatchInterruptions();
+    // A mistyped option never leads to a reset: it is refused before anything else happens.
+    const CommandLine line = ParseCommandLine(argc, argv);
+    if (!line.problem.empty()) {
+        std::fprintf(stderr, "resetqxconfig: %s\n%s", line.problem.c_str(), kUsageLine);
+        std::fflush(stderr);
+        return kExitUsage;
+    }
+    if (line.command == Command::Version) {
+        Print("resetqxconfig " RESETQXCONFIG_VERSION "\n");
+        return kExitSuccess;
+    }
     Print("#################################\n");
     Print("   Kelmant Utility\n");
     Print("#################################\n");
     Print("\n");
-    ScanOptions(argc, argv);
-    if (helpRequested != 0) {
-        Print("   --no-prompt  Perform the operation silently.\n");
-        Print("\n");
-        return 0;
+    if (line.command == Command::Help) {
+        PrintHelp();
+        return kExitSuccess;
     }
-    if (getuid() != 0) {
-        Print("\033[31mLaunch the Kelmant Utility with superuser permissions.\033[0m\n");
-        return 1;
+    const bool changesSystem =
+        line.command == Command::Reset || line.command == Command::Cancel ||
+        (line.command == Command::Restore && line.restoreMode == RestoreMode::Restore);
+    if (changesSystem && getuid() != 0) {
+        return RefuseNotSuperuser();
     }
     // The history log, the archives and the copies must not be writable by others, whatever umask
     // the administrator's shell has; stricter umasks are kept.
     umask(umask(0) | 022);
     try {
-        return RunEngine();
+        switch (line.command) {
+        case Command::DryRun:
+            return ShowDryRun();
+        case Command::Status:
+            return ShowStatus();
+        case Command::Cancel:
+            return CancelPendingReset();
+        case Command::List:
+            return ListArchives();
+        case Command::Restore:
+            return RestoreArchive(line.archive, line.restoreMode);
+        default:
+            return RunEngine();
+        }
     } catch (const std::exception& exception) {
         ReportStepException(&exception);
     } catch (...) {

@@ -4,6 +4,7 @@
 #include "app/Console.h"
 #include "app/FormatLine.h"
 #include "app/Interruption.h"
+#include "app/Locations.h"
 #include "app/StepGuard.h"
 #include "app/Systemctl.h"
 #include "app/UnitName.h"
@@ -69,7 +70,7 @@ LinuxCore::LinuxCore() {
 LinuxCore::~LinuxCore() = default;
 
 WString LinuxCore::GetDataDirectory() {
-    return osdep::CombinePath(qxsysq::getSharedStateDir(), WString(L"resetqxconfig"));
+    return ToolDataDirectory();
 }
 
 void LinuxCore::ScheduleDeletion(const wchar_t* path) {

@@ -2,6 +2,7 @@
 
 #include "app/Core.h"
 #include "app/Interruption.h"
+#include "app/Locations.h"
 #include "app/Systemctl.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/FileName.h"
@@ -18,10 +19,6 @@ using qx::dsc::WString;
 namespace osdep = qx::dsc::osdep;
 
 namespace {
-
-const char kScriptName[] = "reset-qx-config-reboot-script";
-const char kUnitDirectory[] = "/etc/systemd/system/";
-const char kUnitName[] = "reset-qx-config-init.service";
 
 // The script is root's alone: only root reads, writes or runs it.
 constexpr std::uint32_t kScriptMode = 0700;
@@ -164,10 +161,10 @@ NString LinuxFileDeletionOnRebootHelper::ScriptText(const NString& scriptPath) c
                     " is gone or changed; nothing is removed\" >&2\nfi\n");
     }
     text.Append("systemctl disable ");
-    text.Append(kUnitName);
+    text.Append(kBootUnitName);
     text.Append("\nrm -f ");
-    text.Append(kUnitDirectory);
-    text.Append(kUnitName);
+    text.Append(kBootUnitDirectory);
+    text.Append(kBootUnitName);
     text.Append("\nrm -f ");
     text.Append(scriptPath);
     text.Append("\n");
@@ -210,10 +207,11 @@ NString LinuxFileDeletionOnRebootHelper::UnitText(const NString& scriptPath) con
 }
 
 void LinuxFileDeletionOnRebootHelper::Uninstall(const NString& scriptPath) {
-    const NString unitPath = osdep::CombinePath(NString(kUnitDirectory), NString(kUnitName));
+    const NString unitPath =
+        osdep::CombinePath(NString(kBootUnitDirectory), NString(kBootUnitName));
     try {
         if (osdep::PathExists(osdep::FromNativeName(unitPath.Data(), unitPath.Size()))) {
-            (void)RunSystemctl({WString(L"disable"), WString(L"-q"), WString(kUnitName)});
+            (void)RunSystemctl({WString(L"disable"), WString(L"-q"), WString(kBootUnitName)});
         }
         osdep::DeleteFile(osdep::FromNativeName(unitPath.Data(), unitPath.Size()), true);
         if (!scriptPath.IsEmpty()) {
@@ -226,8 +224,9 @@ void LinuxFileDeletionOnRebootHelper::Uninstall(const NString& scriptPath) {
 std::int32_t LinuxFileDeletionOnRebootHelper::Finish(const NString& scriptDirectory) {
     failure = NString();
     replacedPending = false;
-    const NString scriptPath = osdep::CombinePath(scriptDirectory, NString(kScriptName));
-    const NString unitPath = osdep::CombinePath(NString(kUnitDirectory), NString(kUnitName));
+    const NString scriptPath = osdep::CombinePath(scriptDirectory, NString(kBootScriptName));
+    const NString unitPath =
+        osdep::CombinePath(NString(kBootUnitDirectory), NString(kBootUnitName));
     const WString wideScriptPath = osdep::FromNativeName(scriptPath.Data(), scriptPath.Size());
     const WString wideUnitPath = osdep::FromNativeName(unitPath.Data(), unitPath.Size());
     try {
@@ -260,7 +259,7 @@ std::int32_t LinuxFileDeletionOnRebootHelper::Finish(const NString& scriptDirect
             script.Commit();
             unit.Commit();
             const std::int32_t exitCode =
-                RunSystemctl({WString(L"enable"), WString(L"-q"), WString(kUnitName)});
+                RunSystemctl({WString(L"enable"), WString(L"-q"), WString(kBootUnitName)});
             if (exitCode == 0) {
                 return 0;
             }

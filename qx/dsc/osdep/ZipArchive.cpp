@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #include <zip.h>
 
 namespace qx::dsc::osdep {
@@ -289,12 +291,20 @@ ArchiveMembers::~ArchiveMembers() {
 }
 
 std::optional<std::uint64_t> ArchiveMembers::Find(std::string_view name) {
+    const std::optional<std::uint64_t> index = IndexOf(name);
+    if (!index) {
+        return std::nullopt;
+    }
+    return SizeAt(*index, name);
+}
+
+std::optional<std::uint64_t> ArchiveMembers::IndexOf(std::string_view name) {
     if (namesConverted_) {
         const auto found = storedNames_.find(name);
         if (found == storedNames_.end()) {
             return std::nullopt;
         }
-        return SizeAt(found->second, name);
+        return found->second;
     }
     // zip_name_locate wants a terminated string; a name holding a NUL byte names no member.
     if (name.find('\0') != std::string_view::npos) {
@@ -305,7 +315,47 @@ std::optional<std::uint64_t> ArchiveMembers::Find(std::string_view name) {
     if (index < 0) {
         return std::nullopt;
     }
-    return SizeAt(static_cast<std::uint64_t>(index), name);
+    return static_cast<std::uint64_t>(index);
+}
+
+bool ArchiveMembers::Read(std::string_view name,
+                          const std::function<void(std::string_view)>& sink) {
+    const std::optional<std::uint64_t> index = IndexOf(name);
+    if (!index) {
+        return false;
+    }
+    const std::optional<std::uint64_t> size = SizeAt(*index, name);
+    if (!size) {
+        return false;
+    }
+    struct FileCloser {
+        void operator()(zip_file_t* file) const noexcept { zip_fclose(file); }
+    };
+    const std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive_, *index, 0));
+    if (!file) {
+        QX_THROW(exception::FileReadFailed);
+    }
+    std::vector<char> buffer(kChunk);
+    std::uint64_t total = 0;
+    for (;;) {
+        // libzip checks the CRC when the member's end is reached and fails the read then.
+        const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            QX_THROW(exception::FileReadFailed);
+        }
+        if (got == 0) {
+            break;
+        }
+        total += static_cast<std::uint64_t>(got);
+        if (total > *size) {
+            QX_THROW(exception::FileReadFailed);
+        }
+        sink(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    }
+    if (total != *size) {
+        QX_THROW(exception::FileReadFailed);
+    }
+    return true;
 }
 
 std::optional<std::uint64_t> ArchiveMembers::SizeAt(std::uint64_t index, std::string_view name) {

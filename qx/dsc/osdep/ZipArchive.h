@@ -3,6 +3,7 @@
 #include "qx/dsc/StringBase.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +72,14 @@ public:
     /// member cannot be read, std::bad_alloc.
     std::optional<std::uint64_t> Find(std::string_view name);
 
+    /// Hands the content of the first member stored under exactly `name` to `sink`, in pieces of
+    /// at most 64 KiB; false (nothing handed) when there is none. Throws FileReadFailed when the
+    /// member cannot be read or its checksum or size is wrong (pieces already handed were then
+    /// not the whole content), and what `sink` throws.
+    bool Read(std::string_view name, const std::function<void(std::string_view)>& sink);
+
 private:
+    std::optional<std::uint64_t> IndexOf(std::string_view name);
     std::optional<std::uint64_t> SizeAt(std::uint64_t index, std::string_view name);
 
     struct zip* archive_ = nullptr;

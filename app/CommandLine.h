@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+/// What the operator asked for.
+enum class Command { Reset, Help, Version, DryRun, Status, Cancel, List, Restore };
+
+/// Whether a restore only shows what it would do.
+enum class RestoreMode { Restore, ShowOnly };
+
+/// The command line as understood, or why it was refused.
+struct CommandLine {
+    Command command = Command::Reset;
+    RestoreMode restoreMode = RestoreMode::Restore;
+    /// The archive given to "--restore".
+    std::string archive;
+    /// Empty when the command line is usable; otherwise what is wrong with it (for the usage
+    /// message).
+    std::string problem;
+};
+
+/// The usage line printed on standard error after a refused command line.
+inline constexpr char kUsageLine[] =
+    "Usage: resetqxconfig [--no-prompt] [--delay] | --dry-run | --status | --cancel [--no-prompt]"
+    " | --list | --restore ARCHIVE [--no-prompt | --dry-run] | --help | --version\n";
+
+/// Reads every argument after the program's name. Sets the option flags "--delay",
+/// "--no-prompt" and "--help" as they are seen. An argument that does not start with "-" is
+/// ignored (but the one after "--restore" is its archive); "--" ends the options. Refused: an
+/// unknown option, "--restore" without an archive, two different commands, "--dry-run" with a
+/// command other than "--restore".
+CommandLine ParseCommandLine(int argc, char** argv);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "qx/dsc/StringBase.h"
+
+// Where the tool keeps its files and finds the store; every command asks here.
+
+/// The boot-time script's name in the tool's data directory.
+inline constexpr char kBootScriptName[] = "reset-qx-config-reboot-script";
+/// The directory of the boot-time unit, ending in "/".
+inline constexpr char kBootUnitDirectory[] = "/etc/systemd/system/";
+/// The boot-time unit's name.
+inline constexpr char kBootUnitName[] = "reset-qx-config-init.service";
+
+/// The tool's data directory ("resetqxconfig" under the standard directory "sharedstatedir"),
+/// without a trailing "/". Throws what the standard directory lookup throws.
+qx::dsc::WString ToolDataDirectory();
+/// The backup root holding the archives and the history log ("ResetConfigs" there), without a
+/// trailing "/".
+qx::dsc::WString BackupRootDirectory();
+/// The history log in the backup root.
+qx::dsc::WString HistoryLogPath();
+/// The configuration store ("zrs" under the public application data directory), without a
+/// trailing "/".
+qx::dsc::WString StoreDirectory();
+/// The boot-time script's path, bytes.
+qx::dsc::NString BootScriptPath();
+/// The boot-time unit's path, bytes.
+qx::dsc::NString BootUnitPath();
