@@ -1,8 +1,489 @@
 #include "app/Restore.h"
 
+#include "app/ArchiveChoice.h"
+#include "app/ConfigurationFiles.h"
+#include "app/Console.h"
 #include "app/ExitStatus.h"
+#include "app/Interruption.h"
+#include "app/ItemRestore.h"
+#include "app/Locations.h"
+#include "app/RestoreBackup.h"
+#include "app/RestorePlan.h"
+#include "app/RunLock.h"
+#include "app/Systemctl.h"
+#include "qx/dsc/Exception.h"
+#include "qx/dsc/osdep/AbsTimeToString.h"
+#include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/LogFile.h"
+#include "qx/dsc/osdep/TrustedDirectory.h"
+#include "qx/dsc/osdep/ZipArchive.h"
+#include "qx/dsc/osdep/path.h"
 
-// Placeholder until the command is written.
-std::int32_t RestoreArchive(const std::string&, RestoreMode) {
-    return kExitInternalError;
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using qx::dsc::NString;
+using qx::dsc::WString;
+namespace osdep = qx::dsc::osdep;
+using Kind = ManifestRecord::Kind;
+
+namespace {
+
+// At most this many reasons are listed; the rest are counted.
+constexpr std::size_t kReasonsShown = 20;
+
+std::string Show(std::string_view bytes) {
+    const NString text = osdep::ToDisplayText(osdep::FromNativeName(bytes.data(), bytes.size()));
+    return std::string(text.Data(), text.Size());
+}
+
+std::string ShowWide(const WString& text) {
+    const NString display = osdep::ToDisplayText(text);
+    return std::string(display.Data(), display.Size());
+}
+
+std::string Native(const WString& text) {
+    const NString native = osdep::ToNativeName(text);
+    return std::string(native.Data(), native.Size());
+}
+
+void PrintText(const std::string& text) {
+    Print(text.c_str());
+}
+
+void PrintRed(const std::string& line) {
+    PrintText("\033[31m" + line + "\033[0m\n");
+}
+
+// Whether a file of the boot-time cleanup is in place (looked at, never followed).
+bool ResetLooksPending() {
+    struct stat info {};
+    for (const NString& path : {BootUnitPath(), BootScriptPath()}) {
+        if (::lstat(path.Data(), &info) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The places a reset takes its items from, as the configuration says now.
+RestoreScope CurrentScope(std::vector<std::string>& problems) {
+    RestoreScope scope;
+    scope.storeDirectory = Native(StoreDirectory());
+    while (scope.storeDirectory.size() > 1 && scope.storeDirectory.back() == '/') {
+        scope.storeDirectory.pop_back();
+    }
+    try {
+        for (const WString& path : GetConfiguredPaths()) {
+            scope.configuredPaths.push_back(Native(path));
+        }
+    } catch (const std::exception& exception) {
+        problems.push_back(std::string("The reset configuration files cannot be read: ") +
+                           exception.what() + ".");
+    }
+    return scope;
+}
+
+const char* KindName(Kind kind) {
+    switch (kind) {
+    case Kind::Store:
+        return "store directory";
+    case Kind::Link:
+        return "link";
+    default:
+        return "file";
+    }
+}
+
+void PrintReasons(const std::vector<std::string>& reasons) {
+    for (std::size_t i = 0; i < reasons.size() && i < kReasonsShown; ++i) {
+        PrintText("   - " + reasons[i] + "\n");
+    }
+    if (reasons.size() > kReasonsShown) {
+        PrintText("   - and " + std::to_string(reasons.size() - kReasonsShown) + " more.\n");
+    }
+}
+
+// One line per item: what goes back where.
+std::string ItemLine(const RestoreItem& item) {
+    const ManifestRecord& record = item.record;
+    std::string line = std::string(KindName(record.kind)) + " " + Show(record.original);
+    if (record.kind == Kind::Store) {
+        line += " (" + std::to_string(item.entries.size()) + " entries, " +
+                std::to_string(item.bytes) + " bytes)";
+    } else if (record.kind == Kind::Link) {
+        line += " -> " + Show(record.target);
+    } else {
+        line += " (" + std::to_string(record.size) + " bytes)";
+    }
+    return line;
+}
+
+void ShowPlan(const RestorePlan& plan) {
+    PrintText("   Archive: " + ShowWide(plan.archive) + "\n");
+    if (!plan.hasManifest) {
+        PrintText("   It was made before archives carried a manifest: only its store directories "
+                  "are put back,\n   owned by root, with the modes and times zip recorded.\n");
+    }
+    if (plan.items.empty()) {
+        PrintText("   It holds nothing to put back.\n");
+    } else {
+        PrintText("   Put back, replacing what is there now:\n");
+        for (const RestoreItem& item : plan.items) {
+            PrintText("     " + ItemLine(item) + (item.present ? "" : ", not there now") + "\n");
+        }
+    }
+    if (!plan.unplaced.empty()) {
+        PrintText("   Not placed, their original location is unknown:\n");
+        for (const std::string& member : plan.unplaced) {
+            PrintText("     " + Show(member) + "\n");
+        }
+    }
+    if (!plan.services.empty()) {
+        std::string services;
+        for (const std::string& service : plan.services) {
+            services += " " + Show(service);
+        }
+        PrintText("   Services stopped first (those running) and started again afterwards:" +
+                  services + "\n");
+    }
+    PrintText("\n");
+}
+
+std::int32_t Confirm() {
+    for (;;) {
+        Print("Would you like to restore this backup? (Y/N): ");
+        const std::int32_t answer = ReadYesNo();
+        if (answer == 0 || answer == 1) {
+            return answer;
+        }
+        // A closed input can never say yes.
+        if (InputEnded()) {
+            return 0;
+        }
+    }
+}
+
+// The history log; a line that cannot be written does not stop the restore.
+class History {
+public:
+    void Open(const WString& path) {
+        try {
+            file_ = std::make_unique<osdep::LogFile>(path);
+        } catch (const qx::dsc::exception::Exception& exception) {
+            std::fprintf(stderr, "resetqxconfig: the history log cannot be written: %s\n",
+                         exception.what());
+        }
+    }
+    // Appends `text` (display text, UTF-8).
+    void Write(const std::string& text) {
+        if (!file_) {
+            return;
+        }
+        try {
+            file_->Write(osdep::FromNativeName(text.data(), text.size()));
+        } catch (const qx::dsc::exception::Exception&) {
+        }
+    }
+
+private:
+    std::unique_ptr<osdep::LogFile> file_;
+};
+
+// "Restoring: N of M entries, X of Y bytes" on standard error, only when it is a terminal.
+class ProgressLine {
+public:
+    ProgressLine(std::uint64_t entries, std::uint64_t bytes)
+        : shown_(::isatty(STDERR_FILENO) == 1), entries_(entries), bytes_(bytes) {}
+    ~ProgressLine() {
+        if (shown_ && drawn_) {
+            std::fputs("\n", stderr);
+            std::fflush(stderr);
+        }
+    }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    // Entries and bytes of the items done so far plus those of the item in progress.
+    void Show(std::uint64_t entries, std::uint64_t bytes, bool force = false) {
+        if (!shown_) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!force && drawn_ && now - last_ < std::chrono::milliseconds(100)) {
+            return;
+        }
+        last_ = now;
+        drawn_ = true;
+        std::fprintf(
+            stderr, "\rRestoring: %llu of %llu entries, %llu of %llu bytes",
+            static_cast<unsigned long long>(entries), static_cast<unsigned long long>(entries_),
+            static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(bytes_));
+        std::fflush(stderr);
+    }
+
+private:
+    bool shown_;
+    bool drawn_ = false;
+    std::uint64_t entries_;
+    std::uint64_t bytes_;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+std::string Now() {
+    const WString time =
+        osdep::AbsTimeToString(osdep::Now(), nullptr, nullptr, 0, 1, false, nullptr, 0);
+    return ShowWide(time);
+}
+
+// Stops the recorded services that are running; the stopped ones are returned in order.
+std::vector<std::string> StopServices(const RestorePlan& plan, History& history, bool& failed) {
+    std::vector<std::string> stopped;
+    for (const std::string& service : plan.services) {
+        const WString unit = osdep::FromNativeName(service.data(), service.size());
+        try {
+            if (RunSystemctl({WString(L"is-active"), WString(L"-q"), unit}) != 0) {
+                history.Write("Skipping service that is not running: " + Show(service) + "\n");
+                continue;
+            }
+            const std::int32_t code = RunSystemctl({WString(L"stop"), unit});
+            if (code == 0) {
+                stopped.push_back(service);
+                history.Write("Stopped service: " + Show(service) + "\n");
+                continue;
+            }
+            failed = true;
+            PrintRed("Stopping service " + Show(service) + " failed.");
+            history.Write("Failed stopping service " + Show(service) + " with error code " +
+                          std::to_string(code) + "\n");
+        } catch (const std::exception& exception) {
+            failed = true;
+            PrintRed("Stopping service " + Show(service) + " failed.");
+            history.Write("Failed stopping service " + Show(service) + ": " + exception.what() +
+                          "\n");
+        }
+    }
+    return stopped;
+}
+
+// Starts again what StopServices stopped; false when any did not start.
+bool StartServices(const std::vector<std::string>& stopped, History& history) {
+    bool started = true;
+    for (const std::string& service : stopped) {
+        const WString unit = osdep::FromNativeName(service.data(), service.size());
+        std::string reason;
+        try {
+            const std::int32_t code = RunSystemctl({WString(L"start"), unit});
+            if (code == 0) {
+                history.Write("Started service: " + Show(service) + "\n");
+                continue;
+            }
+            reason = "with error code " + std::to_string(code);
+        } catch (const std::exception& exception) {
+            reason = std::string("(") + exception.what() + ")";
+        }
+        started = false;
+        PrintRed("Starting service " + Show(service) + " failed.");
+        history.Write("Failed starting service " + Show(service) + " " + reason + "\n");
+    }
+    return started;
+}
+
+// The backup root made and checked as a reset does; empty when usable, else why not.
+std::string PrepareBackupRoot(const WString& root) {
+    try {
+        WString directory = root;
+        osdep::EnsureTrailingSlash(directory);
+        osdep::CreateDirectories(directory, 0755);
+        for (const WString& checked : {ToolDataDirectory(), root}) {
+            const NString problem = osdep::UntrustedDirectoryReason(checked);
+            if (!problem.IsEmpty()) {
+                return ShowWide(checked) + " " + problem.Data();
+            }
+        }
+    } catch (const std::exception& exception) {
+        return ShowWide(root) + ": " + exception.what();
+    }
+    return "";
+}
+
+// Puts every item back; returns how many were placed, failures said and logged.
+std::size_t PutItemsBack(const RestorePlan& plan, History& history, bool& failed, int& signal) {
+    ProgressLine progress(plan.EntryCount(), plan.ByteCount());
+    std::uint64_t entriesDone = 0;
+    std::uint64_t bytesDone = 0;
+    std::size_t placed = 0;
+    std::unique_ptr<osdep::ArchiveMembers> members;
+    try {
+        members = std::make_unique<osdep::ArchiveMembers>(plan.archive);
+    } catch (const std::exception& exception) {
+        failed = true;
+        PrintRed("The archive cannot be read: " + std::string(exception.what()));
+        history.Write("Not restored, the archive cannot be read: " + std::string(exception.what()) +
+                      "\n");
+        return 0;
+    }
+    for (const RestoreItem& item : plan.items) {
+        if ((signal = InterruptingSignal()) != 0) {
+            break;
+        }
+        const ItemOutcome outcome =
+            PutItemBack(item, *members, [&](std::uint64_t entries, std::uint64_t bytes) {
+                progress.Show(entriesDone + entries, bytesDone + bytes);
+            });
+        entriesDone += 1 + item.entries.size();
+        bytesDone += item.bytes;
+        progress.Show(entriesDone, bytesDone, true);
+        if (outcome.placed) {
+            ++placed;
+            history.Write("Restored " + ItemLine(item) + "\n");
+        }
+        if (!outcome.failure.empty()) {
+            failed = true;
+            const std::string line =
+                (outcome.placed ? "Restored, but " : "Not restored: ") + outcome.failure;
+            PrintRed(line);
+            history.Write(line + "\n");
+        }
+    }
+    return placed;
+}
+
+} // namespace
+
+std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
+    WString root;
+    std::optional<WString> found;
+    try {
+        root = BackupRootDirectory();
+        found = FindArchive(archive, root);
+    } catch (const std::exception& exception) {
+        PrintRed("The archive " + Show(archive) + " cannot be looked for: " + exception.what());
+        return kExitRestoreRefused;
+    }
+    if (!found) {
+        PrintRed("No archive " + Show(archive) +
+                 " was found: it is neither a file nor the name "
+                 "of an archive in " +
+                 ShowWide(root) + ".");
+        PrintText("   \"resetqxconfig --list\" lists the archives.\n");
+        return kExitRestoreRefused;
+    }
+    std::vector<std::string> scopeProblems;
+    const RestoreScope scope = CurrentScope(scopeProblems);
+    RestorePlan plan = PlanRestore(*found, scope);
+    if (!scopeProblems.empty() &&
+        std::any_of(plan.items.begin(), plan.items.end(),
+                    [](const RestoreItem& item) { return item.record.kind != Kind::Store; })) {
+        plan.problems.insert(plan.problems.begin(), scopeProblems.begin(), scopeProblems.end());
+    }
+    ShowPlan(plan);
+    if (!plan.problems.empty()) {
+        PrintRed("The restore is refused; nothing was changed:");
+        PrintReasons(plan.problems);
+        if (!plan.unchecked.empty()) {
+            PrintText("   Not checked without superuser rights:\n");
+            PrintReasons(plan.unchecked);
+        }
+        return kExitRestoreRefused;
+    }
+    if (!plan.unchecked.empty()) {
+        PrintRed("Not everything could be checked without superuser rights:");
+        PrintReasons(plan.unchecked);
+        return kExitRestoreRefused;
+    }
+    if (ResetLooksPending()) {
+        PrintRed(mode == RestoreMode::ShowOnly
+                     ? "A reset is pending: the restore would be refused until it is cancelled."
+                     : "A reset is pending: the restore is refused; nothing was changed.");
+        PrintText("   Cancel it first with \"resetqxconfig --cancel\".\n");
+        return kExitRestoreRefused;
+    }
+    if (mode == RestoreMode::ShowOnly) {
+        PrintText("The restore is possible; nothing was changed (--dry-run).\n");
+        return kExitSuccess;
+    }
+    const bool declined = noPrompt == 0 && Confirm() == 0;
+    if (const int signal = InterruptingSignal(); signal != 0) {
+        PrintText("\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n");
+        return 128 + signal;
+    }
+    if (declined) {
+        return kExitDeclined;
+    }
+    RunLock lock;
+    if (lock.TryLock(ToolDataDirectory(), RunLock::Creation::CreateMissing) ==
+        RunLock::Outcome::Busy) {
+        PrintRed("Another run of the Kelmant Utility is in progress. Try again once it has "
+                 "finished.");
+        return kExitBusy;
+    }
+    // A reset may have been scheduled while the question waited.
+    if (ResetLooksPending()) {
+        PrintRed("A reset is pending: the restore is refused; nothing was changed.");
+        PrintText("   Cancel it first with \"resetqxconfig --cancel\".\n");
+        return kExitRestoreRefused;
+    }
+    const std::string rootProblem = PrepareBackupRoot(root);
+    if (!rootProblem.empty()) {
+        std::fprintf(stderr, "resetqxconfig: the backup root is not used: %s\n",
+                     rootProblem.c_str());
+        PrintRed("Backing up the current data failed; nothing was restored.");
+        return kExitBackupFailed;
+    }
+    History history;
+    history.Open(HistoryLogPath());
+    const std::string archiveText = ShowWide(plan.archive);
+    history.Write("Restore from archive " + archiveText + " started at: " + Now() + "\n");
+
+    bool failed = false;
+    Print("Stopping services...\n");
+    const std::vector<std::string> stopped = StopServices(plan, history, failed);
+
+    Print("Backing up the current data...\n");
+    const RestoreBackup backup =
+        BackUpBeforeRestore(plan, root, plan.archive, stopped,
+                            [&](const std::string& line) { history.Write(line + "\n"); });
+    if (backup.result == RestoreBackup::Result::Failed) {
+        PrintRed("Backing up the current data failed; nothing was restored.");
+        std::fprintf(stderr, "resetqxconfig: %s\n", backup.failure.c_str());
+        history.Write("Backup before the restore failed, nothing was restored: " + backup.failure +
+                      "\n");
+        StartServices(stopped, history);
+        return kExitBackupFailed;
+    }
+    history.Write(backup.result == RestoreBackup::Result::Archived
+                      ? "Backed up before the restore: " + ShowWide(backup.archive) + "\n"
+                      : std::string("Nothing to back up before the restore: none of the items "
+                                    "is there now.\n"));
+
+    int signal = 0;
+    if ((signal = InterruptingSignal()) == 0) {
+        Print("Restoring...\n");
+    }
+    const std::size_t placed = PutItemsBack(plan, history, failed, signal);
+    Print("Starting services...\n");
+    if (!StartServices(stopped, history)) {
+        failed = true;
+    }
+    history.Write("Restored from archive " + archiveText + ": " + std::to_string(placed) +
+                  " items\n");
+    if (signal != 0) {
+        history.Write("Restore interrupted by signal " + std::to_string(signal) + ".\n");
+        PrintText("\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n");
+        return 128 + signal;
+    }
+    if (failed) {
+        PrintRed("The backup was restored only in part; the history log names what failed.");
+        return kExitStepFailed;
+    }
+    PrintText("The backup was restored.\n");
+    return kExitSuccess;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 #include <zip.h>
 
@@ -72,6 +73,7 @@ constexpr std::size_t kEnd64Size = 56;
 constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kLocalSize = 30;
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr zip_uint16_t kExtendedTimeStamp = 0x5455;
 
 // Opens `path` for reading, checking the archive's consistency; throws as ListArchive.
 zip_t* OpenArchive(const WString& path) {
@@ -388,9 +390,25 @@ std::vector<ArchiveMember> ListArchive(const WString& path) {
             (member.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) != (ZIP_STAT_NAME | ZIP_STAT_SIZE)) {
             QX_THROW(exception::FileReadFailed);
         }
-        members.push_back(
-            {NString(member.name, NumericCast<std::uint32_t>(std::strlen(member.name))),
-             member.size});
+        const auto index = static_cast<zip_uint64_t>(i);
+        ArchiveMember listed{
+            NString(member.name, NumericCast<std::uint32_t>(std::strlen(member.name))),
+            member.size};
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(archive.get(), index, 0, &system, &attributes) == 0 &&
+            system == ZIP_OPSYS_UNIX) {
+            listed.mode = attributes >> 16;
+        }
+        listed.mtimeSeconds = (member.valid & ZIP_STAT_MTIME) != 0 ? member.mtime : 0;
+        // The extended time stamp ("UT") holds the time in UTC, where the MS-DOS one has no zone.
+        zip_uint16_t length = 0;
+        const zip_uint8_t* field = zip_file_extra_field_get_by_id(
+            archive.get(), index, kExtendedTimeStamp, 0, &length, ZIP_FL_CENTRAL);
+        if (field != nullptr && length >= 5 && (field[0] & 1) != 0) {
+            listed.mtimeSeconds = static_cast<std::int32_t>(Little(field + 1, 4));
+        }
+        members.push_back(std::move(listed));
     }
     return members;
 }

@@ -20,6 +20,12 @@ struct ArchiveMember {
     NString name;
     /// The uncompressed size (a link's target length).
     std::uint64_t size = 0;
+    /// ListArchive only: st_mode (type bits included) from the external attributes of a member
+    /// made on Unix, 0 for one made elsewhere.
+    std::uint32_t mode = 0;
+    /// ListArchive only: the modification time in seconds since the Unix epoch, from the
+    /// extended time-stamp field when the member has one, else its MS-DOS time read as local time.
+    std::int64_t mtimeSeconds = 0;
 };
 
 /// The members the central directory of the zip archive `path` lists, in their stored order. The

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -133,6 +135,32 @@ TEST_F(ZipArchiveTest, FindsNamesThatAreNoUtf8ByTheirStoredBytes) {
     EXPECT_EQ(members.Find("a.txt"), std::optional<std::uint64_t>(5));
     EXPECT_EQ(members.Find("sub/b.bin"), std::optional<std::uint64_t>(3));
     EXPECT_EQ(members.Find("missing"), std::nullopt);
+}
+
+TEST_F(ZipArchiveTest, ListsModesAndTimesAsZipRecordedThem) {
+    ASSERT_EQ(::symlink("sub/b.bin", At("tree/link").c_str()), 0);
+    ASSERT_EQ(::chmod(At("tree/a.txt").c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(At("tree/sub").c_str(), 0750), 0);
+    ASSERT_EQ(::chmod(At("tree/sub/b.bin").c_str(), 0604), 0);
+    // A time no MS-DOS time holds exactly (odd seconds): only the extended field keeps it.
+    const struct timespec times[2] = {{1700000001, 0}, {1700000001, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, At("tree/a.txt").c_str(), times, 0), 0);
+    Zip();
+    std::vector<std::tuple<std::string, std::uint32_t>> modes;
+    for (const ArchiveMember& member : ListArchive(WideAt("archive.zip"))) {
+        const std::string name(member.name.Data(), member.name.Size());
+        modes.emplace_back(name, member.mode);
+        if (name == "a.txt") {
+            EXPECT_EQ(member.mtimeSeconds, 1700000001);
+        }
+    }
+    std::sort(modes.begin(), modes.end());
+    const std::vector<std::tuple<std::string, std::uint32_t>> expected{
+        {"a.txt", S_IFREG | 0640},
+        {"link", S_IFLNK | 0777},
+        {"sub/", S_IFDIR | 0750},
+        {"sub/b.bin", S_IFREG | 0604}};
+    EXPECT_EQ(modes, expected);
 }
 
 TEST_F(ZipArchiveTest, RefusesWhatIsNoArchive) {

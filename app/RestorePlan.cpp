@@ -1,0 +1,377 @@
+#include "app/RestorePlan.h"
+
+#include "app/PathWalk.h"
+#include "app/UnitName.h"
+#include "qx/dsc/Exception.h"
+#include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/PosixError.h"
+#include "qx/dsc/osdep/ZipArchive.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using qx::dsc::WString;
+namespace osdep = qx::dsc::osdep;
+using Kind = ManifestRecord::Kind;
+
+namespace {
+
+// The store's two directories, as a reset backs them up.
+constexpr const char* kStoreDirectories[] = {"Data", "DataDictionaries"};
+
+std::string Show(std::string_view bytes) {
+    const qx::dsc::NString text =
+        osdep::ToDisplayText(osdep::FromNativeName(bytes.data(), bytes.size()));
+    return std::string(text.Data(), text.Size());
+}
+
+std::string ShowWide(const WString& text) {
+    const qx::dsc::NString display = osdep::ToDisplayText(text);
+    return std::string(display.Data(), display.Size());
+}
+
+std::string ErrorText(int error) {
+    return std::strerror(error);
+}
+
+bool IsFileKind(Kind kind) {
+    return kind == Kind::File || kind == Kind::StoreFile;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+// Components that are not empty, ".", ".."; a trailing "/" allowed.
+bool IsPlainRelative(std::string_view name) {
+    if (!name.empty() && name.back() == '/') {
+        name.remove_suffix(1);
+    }
+    if (name.empty() || name[0] == '/') {
+        return false;
+    }
+    for (;;) {
+        const std::size_t slash = name.find('/');
+        const std::string_view component = name.substr(0, slash);
+        if (component.empty() || component == "." || component == "..") {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        name.remove_prefix(slash + 1);
+    }
+}
+
+// The records an archive made before manifests would hold: its store directories as zip stored
+// them (modes from the external attributes, owner root, zip's times); every other member is
+// listed as unplaced.
+Manifest RecordsWithoutManifest(const WString& archive, const RestoreScope& scope,
+                                osdep::ArchiveMembers& members, RestorePlan& plan) {
+    std::vector<osdep::ArchiveMember> listed = osdep::ListArchive(archive);
+    // Parents sort before what they hold.
+    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+        return std::string_view(a.name.Data(), a.name.Size()) <
+               std::string_view(b.name.Data(), b.name.Size());
+    });
+    Manifest manifest;
+    std::vector<bool> placed(listed.size(), false);
+    for (const char* store : kStoreDirectories) {
+        const std::string prefix = std::string(store) + "/";
+        ManifestRecord item;
+        item.kind = Kind::Store;
+        item.mode = S_IFDIR | 0755;
+        item.member = prefix;
+        item.original = scope.storeDirectory + "/" + store;
+        bool found = false;
+        std::vector<ManifestRecord> entries;
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            const std::string name(listed[i].name.Data(), listed[i].name.Size());
+            if (!StartsWith(name, prefix)) {
+                continue;
+            }
+            placed[i] = true;
+            found = true;
+            const std::uint32_t mode = listed[i].mode;
+            if (name == prefix) {
+                if (S_ISDIR(mode)) {
+                    item.mode = mode;
+                }
+                item.mtimeSeconds = listed[i].mtimeSeconds;
+                continue;
+            }
+            if (!IsPlainRelative(name)) {
+                plan.problems.push_back("The member " + Show(name) + " is not a plain name.");
+                continue;
+            }
+            ManifestRecord entry;
+            entry.member = name;
+            entry.mtimeSeconds = listed[i].mtimeSeconds;
+            entry.size = listed[i].size;
+            std::string relative = name.substr(prefix.size());
+            const std::uint32_t permissions = mode & 07777;
+            if (name.back() == '/') {
+                relative.pop_back();
+                entry.kind = Kind::StoreDirectory;
+                entry.mode = S_IFDIR | (S_ISDIR(mode) ? permissions : 0755);
+                entry.size = 0;
+            } else if (S_ISLNK(mode)) {
+                entry.kind = Kind::StoreLink;
+                entry.mode = mode;
+                // zip -y stores a link as its target text.
+                members.Read(name, [&](std::string_view piece) { entry.target.append(piece); });
+                if (entry.target.empty()) {
+                    plan.problems.push_back("The link member " + Show(name) + " has no target.");
+                    continue;
+                }
+            } else {
+                entry.kind = Kind::StoreFile;
+                entry.mode = S_IFREG | (S_ISREG(mode) ? permissions : 0644);
+            }
+            entry.original = item.original + "/" + relative;
+            entries.push_back(std::move(entry));
+        }
+        if (found) {
+            manifest.records.push_back(std::move(item));
+            std::move(entries.begin(), entries.end(), std::back_inserter(manifest.records));
+        }
+    }
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const std::string name(listed[i].name.Data(), listed[i].name.Size());
+        if (!placed[i] && name != kManifestMember) {
+            plan.unplaced.push_back(name);
+        }
+    }
+    return manifest;
+}
+
+// Records a failure to read the archive itself.
+void AddUnreadable(RestorePlan& plan, const qx::dsc::exception::Exception& exception) {
+    const std::string archive = ShowWide(plan.archive);
+    if (const auto* posix = dynamic_cast<const osdep::PosixError*>(&exception)) {
+        if (posix->osError() == EACCES && ::geteuid() != 0) {
+            plan.unchecked.push_back("The archive " + archive +
+                                     " can be read by the superuser only.");
+        } else {
+            plan.problems.push_back("The archive " + archive + " cannot be read: " + posix->what() +
+                                    ".");
+        }
+        return;
+    }
+    plan.problems.push_back("The archive " + archive +
+                            " is damaged: it cannot be read as a zip archive.");
+}
+
+// Whether `path` may be written by a restore at all.
+bool InScope(const ManifestRecord& record, const RestoreScope& scope) {
+    if (record.kind == Kind::Store) {
+        return std::any_of(
+            std::begin(kStoreDirectories), std::end(kStoreDirectories),
+            [&](const char* name) { return record.original == scope.storeDirectory + "/" + name; });
+    }
+    return std::find(scope.configuredPaths.begin(), scope.configuredPaths.end(), record.original) !=
+           scope.configuredPaths.end();
+}
+
+// Checks the way to an item and what stands at its path now.
+void CheckPlace(RestoreItem& item, RestorePlan& plan) {
+    const std::string& original = item.record.original;
+    const auto [parentPath, name] = SplitLast(original);
+    WalkProblem problem;
+    const Descriptor parent = OpenDirectoryNoLinks(parentPath, problem);
+    if (!parent.IsOpen()) {
+        const std::string where = Show(problem.where);
+        switch (problem.kind) {
+        case WalkProblem::Kind::Link:
+            plan.problems.push_back(where +
+                                    " is a symbolic link: nothing is put back through it (" +
+                                    Show(original) + ").");
+            return;
+        case WalkProblem::Kind::NotDirectory:
+            plan.problems.push_back(where + " is not a directory (on the way to " + Show(original) +
+                                    ").");
+            return;
+        case WalkProblem::Kind::Missing:
+            plan.problems.push_back(where + " does not exist (on the way to " + Show(original) +
+                                    ").");
+            return;
+        default:
+            break;
+        }
+        if (problem.error == EACCES && ::geteuid() != 0) {
+            plan.unchecked.push_back(where +
+                                     " can be examined by the superuser only (on the way "
+                                     "to " +
+                                     Show(original) + ").");
+        } else {
+            plan.problems.push_back(where + " cannot be examined: " + ErrorText(problem.error) +
+                                    ".");
+        }
+        return;
+    }
+    struct stat info {};
+    if (::fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            item.present = false;
+        } else if (errno == EACCES && ::geteuid() != 0) {
+            plan.unchecked.push_back(Show(original) + " can be examined by the superuser only.");
+        } else {
+            plan.problems.push_back(Show(original) + " cannot be examined: " + ErrorText(errno) +
+                                    ".");
+        }
+        return;
+    }
+    item.present = true;
+    const bool fits = item.record.kind == Kind::Store
+                          ? S_ISDIR(info.st_mode)
+                          : S_ISREG(info.st_mode) || S_ISLNK(info.st_mode);
+    if (!fits) {
+        const char* now = S_ISLNK(info.st_mode)   ? "a symbolic link"
+                          : S_ISDIR(info.st_mode) ? "a directory"
+                          : S_ISREG(info.st_mode) ? "a file"
+                                                  : "a special file";
+        plan.problems.push_back(Show(original) + " is " + now + " now, where the archive holds " +
+                                (item.record.kind == Kind::Store ? "a directory" : "a file") +
+                                ": it is not replaced.");
+    }
+}
+
+// Checks that the member of `record` is there with its recorded size, and that a file's content
+// reads back whole (its checksum included).
+void CheckMember(const ManifestRecord& record, osdep::ArchiveMembers& members, RestorePlan& plan) {
+    const std::string member = Show(record.member);
+    try {
+        const std::optional<std::uint64_t> size = members.Find(record.member);
+        if (!size) {
+            plan.problems.push_back("The archive lacks the member " + member + " (" +
+                                    Show(record.original) + ").");
+            return;
+        }
+        if (*size != record.size) {
+            plan.problems.push_back("The member " + member + " holds " + std::to_string(*size) +
+                                    " bytes where the manifest records " +
+                                    std::to_string(record.size) + ".");
+            return;
+        }
+        if (IsFileKind(record.kind)) {
+            members.Read(record.member, [](std::string_view) {});
+        }
+    } catch (const qx::dsc::exception::Exception&) {
+        plan.problems.push_back("The member " + member + " is damaged.");
+    }
+}
+
+} // namespace
+
+std::uint64_t RestorePlan::EntryCount() const noexcept {
+    std::uint64_t count = 0;
+    for (const RestoreItem& item : items) {
+        count += 1 + item.entries.size();
+    }
+    return count;
+}
+
+std::uint64_t RestorePlan::ByteCount() const noexcept {
+    std::uint64_t bytes = 0;
+    for (const RestoreItem& item : items) {
+        bytes += item.bytes;
+    }
+    return bytes;
+}
+
+RestorePlan PlanRestore(const WString& archive, const RestoreScope& scope) {
+    RestorePlan plan;
+    plan.archive = archive;
+    std::optional<Manifest> manifest;
+    std::unique_ptr<osdep::ArchiveMembers> members;
+    try {
+        manifest = ReadArchiveManifest(archive);
+        members = std::make_unique<osdep::ArchiveMembers>(archive);
+        if (!manifest) {
+            plan.hasManifest = false;
+            manifest = RecordsWithoutManifest(archive, scope, *members, plan);
+        }
+    } catch (const ManifestError& error) {
+        plan.problems.push_back("The manifest of the archive " + ShowWide(archive) +
+                                " is damaged: " + error.what() + ".");
+        return plan;
+    } catch (const qx::dsc::exception::Exception& exception) {
+        AddUnreadable(plan, exception);
+        return plan;
+    }
+    plan.services = manifest->services;
+    for (const std::string& service : plan.services) {
+        if (!IsValidUnitName(osdep::FromNativeName(service.data(), service.size()))) {
+            plan.problems.push_back(
+                "The manifest names a service that is no valid unit name: " + Show(service) + ".");
+        }
+    }
+    for (ManifestRecord& record : manifest->records) {
+        if (record.IsItem()) {
+            plan.items.push_back(RestoreItem{std::move(record), {}, 0, false});
+        } else if (!plan.items.empty()) {
+            plan.items.back().entries.push_back(std::move(record));
+        }
+    }
+    for (std::size_t i = 0; i < plan.items.size(); ++i) {
+        RestoreItem& item = plan.items[i];
+        const std::string& original = item.record.original;
+        if (!InScope(item.record, scope)) {
+            plan.problems.push_back(
+                Show(original) +
+                (item.record.kind == Kind::Store
+                     ? " is not one of the store's directories: nothing is put back there."
+                     : " is not a path the reset configuration names: nothing is put back "
+                       "there."));
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            const std::string& other = plan.items[j].record.original;
+            if (other == original) {
+                plan.problems.push_back(Show(original) + " is recorded twice.");
+            } else if (StartsWith(original, other + "/") || StartsWith(other, original + "/")) {
+                plan.problems.push_back(Show(original) + " and " + Show(other) + " overlap.");
+            }
+        }
+        // Each entry goes into a directory put back before it.
+        std::set<std::string> directories{original};
+        std::set<std::string> seen{original};
+        for (const ManifestRecord& entry : item.entries) {
+            const std::string parent = SplitLast(entry.original).first;
+            if (directories.count(parent) == 0) {
+                plan.problems.push_back(Show(entry.original) +
+                                        " comes before the directory that holds it.");
+            }
+            if (!seen.insert(entry.original).second) {
+                plan.problems.push_back(Show(entry.original) + " is recorded twice.");
+            }
+            if (entry.kind == Kind::StoreDirectory) {
+                directories.insert(entry.original);
+            }
+        }
+        const auto checkRecord = [&](const ManifestRecord& record) {
+            if (record.original.find('\0') != std::string::npos ||
+                record.target.find('\0') != std::string::npos) {
+                plan.problems.push_back(
+                    "A recorded path holds a NUL byte: " + Show(record.original) + ".");
+                return;
+            }
+            CheckMember(record, *members, plan);
+            if (IsFileKind(record.kind)) {
+                item.bytes += record.size;
+            }
+        };
+        checkRecord(item.record);
+        std::for_each(item.entries.begin(), item.entries.end(), checkRecord);
+        CheckPlace(item, plan);
+    }
+    return plan;
+}
