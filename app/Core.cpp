@@ -499,14 +499,15 @@ std::int32_t Core::PruneBackups(const WString& backupRoot) {
         }
         return a.path.CompareExact(b.path) > 0;
     });
-    // This run's archive is kept whatever the others' times say (a clock set back, archives
-    // copied in): it goes first, the others keep their order behind it.
-    const auto current = std::find_if(archives.begin(), archives.end(), [&](const Archive& a) {
-        return !currentArchive.IsEmpty() && a.path.CompareExact(currentArchive) == 0;
+    // This run's archive (and any other it must keep) is kept whatever the others' times say (a
+    // clock set back, archives copied in): it goes first, the others keep their order behind it.
+    std::stable_partition(archives.begin(), archives.end(), [&](const Archive& a) {
+        if (!currentArchive.IsEmpty() && a.path.CompareExact(currentArchive) == 0) {
+            return true;
+        }
+        return std::any_of(keptArchives.begin(), keptArchives.end(),
+                           [&](const WString& kept) { return a.path.CompareExact(kept) == 0; });
     });
-    if (current != archives.end()) {
-        std::rotate(archives.begin(), current, current + 1);
-    }
     try {
         for (std::size_t i = kArchivesKept; i < archives.size(); ++i) {
             osdep::DeleteFile(archives[i].path, false);

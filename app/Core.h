@@ -53,8 +53,8 @@ public:
     /// Zips `directory` into `archivePath` with the "zip" program; StatusFailure when it fails.
     std::int32_t ArchiveDirectory(const qx::dsc::WString& archivePath,
                                   const qx::dsc::WString& directory);
-    /// Keeps the five newest "*.zip" archives of `backupRoot`, this run's own archive always among
-    /// them; StatusFailure when a deletion failed.
+    /// Keeps the five newest "*.zip" archives of `backupRoot`, this run's own archive and those in
+    /// keptArchives always among them; StatusFailure when a deletion failed.
     std::int32_t PruneBackups(const qx::dsc::WString& backupRoot);
     /// Checks `archivePath` against the run's directory `directory`: every entry there must be a
     /// member of that name and size. StatusFailure (said on standard error) when any is missing.
@@ -93,6 +93,9 @@ protected:
 
     std::vector<BackedUpItem> backedUpItems;
     std::vector<std::string> stoppedServices;
+    /// Archives pruning keeps besides this run's own (a restore's source), as paths in the
+    /// backup root.
+    std::vector<qx::dsc::WString> keptArchives;
 
     Logger logger;
     qx::dsc::WString backupDirectory;

@@ -19,6 +19,7 @@
 #include "qx/dsc/osdep/ZipArchive.h"
 #include "qx/dsc/osdep/path.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>

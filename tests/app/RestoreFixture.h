@@ -56,7 +56,7 @@ inline void SetMetadata(const std::string& path, mode_t mode, uid_t uid, gid_t g
 }
 
 // Every entry at and below `root`, one a line: relative name, type and permission bits, owner,
-// group, modification time in nanoseconds, and the content or link target.
+// group, modification time in nanoseconds, and the content's size and hash or the link target.
 inline std::string Snapshot(const std::string& root) {
     std::vector<std::string> lines;
     const auto describe = [&](const fs::path& path, const std::string& name) {
@@ -71,7 +71,13 @@ inline std::string Snapshot(const std::string& root) {
         if (S_ISLNK(info.st_mode)) {
             line << " -> " << fs::read_symlink(path).string();
         } else if (S_ISREG(info.st_mode)) {
-            line << " [" << ReadBytes(path) << "]";
+            // Size and a hash: a failed comparison stays readable.
+            const std::string content = ReadBytes(path);
+            std::uint64_t hash = 1469598103934665603ull;
+            for (const char c : content) {
+                hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+            }
+            line << " " << content.size() << " bytes #" << std::hex << hash;
         }
         lines.push_back(line.str());
     };
