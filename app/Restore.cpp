@@ -7,6 +7,7 @@
 #include "app/Interruption.h"
 #include "app/ItemRestore.h"
 #include "app/Locations.h"
+#include "app/ProgressLine.h"
 #include "app/RestoreBackup.h"
 #include "app/RestorePlan.h"
 #include "app/RunLock.h"
@@ -117,7 +118,8 @@ std::string ItemLine(const RestoreItem& item) {
     const ManifestRecord& record = item.record;
     std::string line = std::string(KindName(record.kind)) + " " + Show(record.original);
     if (record.kind == Kind::Store) {
-        line += " (" + std::to_string(item.entries.size()) + " entries, " +
+        line += " (" + std::to_string(item.entries.size()) +
+                (item.entries.size() == 1 ? " entry, " : " entries, ") +
                 std::to_string(item.bytes) + " bytes)";
     } else if (record.kind == Kind::Link) {
         line += " -> " + Show(record.target);
@@ -198,46 +200,6 @@ private:
     std::unique_ptr<osdep::LogFile> file_;
 };
 
-// "Restoring: N of M entries, X of Y bytes" on standard error, only when it is a terminal.
-class ProgressLine {
-public:
-    ProgressLine(std::uint64_t entries, std::uint64_t bytes)
-        : shown_(::isatty(STDERR_FILENO) == 1), entries_(entries), bytes_(bytes) {}
-    ~ProgressLine() {
-        if (shown_ && drawn_) {
-            std::fputs("\n", stderr);
-            std::fflush(stderr);
-        }
-    }
-    ProgressLine(const ProgressLine&) = delete;
-    ProgressLine& operator=(const ProgressLine&) = delete;
-
-    // Entries and bytes of the items done so far plus those of the item in progress.
-    void Show(std::uint64_t entries, std::uint64_t bytes, bool force = false) {
-        if (!shown_) {
-            return;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (!force && drawn_ && now - last_ < std::chrono::milliseconds(100)) {
-            return;
-        }
-        last_ = now;
-        drawn_ = true;
-        std::fprintf(
-            stderr, "\rRestoring: %llu of %llu entries, %llu of %llu bytes",
-            static_cast<unsigned long long>(entries), static_cast<unsigned long long>(entries_),
-            static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(bytes_));
-        std::fflush(stderr);
-    }
-
-private:
-    bool shown_;
-    bool drawn_ = false;
-    std::uint64_t entries_;
-    std::uint64_t bytes_;
-    std::chrono::steady_clock::time_point last_{};
-};
-
 std::string Now() {
     const WString time =
         osdep::AbsTimeToString(osdep::Now(), nullptr, nullptr, 0, 1, false, nullptr, 0);
@@ -248,6 +210,10 @@ std::string Now() {
 std::vector<std::string> StopServices(const RestorePlan& plan, History& history, bool& failed) {
     std::vector<std::string> stopped;
     for (const std::string& service : plan.services) {
+        // An interrupted restore stops no further service.
+        if (InterruptingSignal() != 0) {
+            break;
+        }
         const WString unit = osdep::FromNativeName(service.data(), service.size());
         try {
             if (RunSystemctl({WString(L"is-active"), WString(L"-q"), unit}) != 0) {
@@ -317,7 +283,10 @@ std::string PrepareBackupRoot(const WString& root) {
 
 // Puts every item back; returns how many were placed, failures said and logged.
 std::size_t PutItemsBack(const RestorePlan& plan, History& history, bool& failed, int& signal) {
-    ProgressLine progress(plan.EntryCount(), plan.ByteCount());
+    ProgressLine progress(stderr,
+                          ::isatty(STDERR_FILENO) == 1 ? ProgressLine::Output::Terminal
+                                                       : ProgressLine::Output::NotTerminal,
+                          plan.EntryCount(), plan.ByteCount());
     std::uint64_t entriesDone = 0;
     std::uint64_t bytesDone = 0;
     std::size_t placed = 0;
@@ -341,7 +310,7 @@ std::size_t PutItemsBack(const RestorePlan& plan, History& history, bool& failed
             });
         entriesDone += 1 + item.entries.size();
         bytesDone += item.bytes;
-        progress.Show(entriesDone, bytesDone, true);
+        progress.Show(entriesDone, bytesDone, ProgressLine::When::Always);
         if (outcome.placed) {
             ++placed;
             history.Write("Restored " + ItemLine(item) + "\n");
@@ -448,38 +417,52 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
     Print("Stopping services...\n");
     const std::vector<std::string> stopped = StopServices(plan, history, failed);
 
-    Print("Backing up the current data...\n");
-    const RestoreBackup backup =
-        BackUpBeforeRestore(plan, root, plan.archive, stopped,
-                            [&](const std::string& line) { history.Write(line + "\n"); });
-    if (backup.result == RestoreBackup::Result::Failed) {
-        PrintRed("Backing up the current data failed; nothing was restored.");
-        std::fprintf(stderr, "resetqxconfig: %s\n", backup.failure.c_str());
-        history.Write("Backup before the restore failed, nothing was restored: " + backup.failure +
-                      "\n");
-        StartServices(stopped, history);
-        return kExitBackupFailed;
+    // From here on the stopped services are started again whatever happens.
+    std::int32_t status = kExitSuccess;
+    std::size_t placed = 0;
+    int signal = InterruptingSignal();
+    if (signal == 0) {
+        Print("Backing up the current data...\n");
+        const RestoreBackup backup =
+            BackUpBeforeRestore(plan, ToolDataDirectory(), plan.archive, stopped,
+                                [&](const std::string& line) { history.Write(line + "\n"); });
+        if (backup.result == RestoreBackup::Result::Failed) {
+            status = kExitBackupFailed;
+            PrintRed("Backing up the current data failed; nothing was restored.");
+            std::fprintf(stderr, "resetqxconfig: %s\n", backup.failure.c_str());
+            history.Write(
+                "Backup before the restore failed, nothing was restored: " + backup.failure + "\n");
+        } else {
+            history.Write(backup.result == RestoreBackup::Result::Archived
+                              ? "Backed up before the restore: " + ShowWide(backup.archive) + "\n"
+                              : std::string("Nothing to back up before the restore: none of the "
+                                            "items is there now.\n"));
+        }
+        signal = InterruptingSignal();
     }
-    history.Write(backup.result == RestoreBackup::Result::Archived
-                      ? "Backed up before the restore: " + ShowWide(backup.archive) + "\n"
-                      : std::string("Nothing to back up before the restore: none of the items "
-                                    "is there now.\n"));
-
-    int signal = 0;
-    if ((signal = InterruptingSignal()) == 0) {
+    if (status == kExitSuccess && signal == 0) {
         Print("Restoring...\n");
+        placed = PutItemsBack(plan, history, failed, signal);
+        for (const std::string& member : plan.unplaced) {
+            history.Write("Not placed, its original location is unknown: " + Show(member) + "\n");
+        }
+        history.Write("Restored from archive " + archiveText + ": " + std::to_string(placed) +
+                      " items\n");
     }
-    const std::size_t placed = PutItemsBack(plan, history, failed, signal);
-    Print("Starting services...\n");
+    if (!stopped.empty()) {
+        Print("Starting services...\n");
+    }
     if (!StartServices(stopped, history)) {
         failed = true;
     }
-    history.Write("Restored from archive " + archiveText + ": " + std::to_string(placed) +
-                  " items\n");
     if (signal != 0) {
-        history.Write("Restore interrupted by signal " + std::to_string(signal) + ".\n");
+        history.Write("Restore interrupted by signal " + std::to_string(signal) + " after " +
+                      std::to_string(placed) + " items.\n");
         PrintText("\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n");
         return 128 + signal;
+    }
+    if (status != kExitSuccess) {
+        return status;
     }
     if (failed) {
         PrintRed("The backup was restored only in part; the history log names what failed.");

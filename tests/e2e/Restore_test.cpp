@@ -1,0 +1,645 @@
+// Whole restores in the sandbox: a reset, the boot-time cleanup, then "--restore" putting back the
+// store and the configured files exactly as they were; and every way a restore is refused or
+// declined, which must leave the sandbox's upper directories as they were.
+#include "tests/e2e/Sandbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kScript[] = "/var/lib/resetqxconfig/reset-qx-config-reboot-script";
+const char kLog[] = "/var/lib/resetqxconfig/ResetConfigs/ResetHistory.log";
+const char kBackupRoot[] = "/var/lib/resetqxconfig/ResetConfigs";
+const char kData[] = "/var/local/tarvane/zrs/Data";
+const char kDictionaries[] = "/var/local/tarvane/zrs/DataDictionaries";
+const char kInvalidName[] = "/var/local/tarvane/caf\xc3\xa9 \xfe.conf";
+
+// The configured items: two of one name (the second takes the identifier prefix in the
+// archive), a hidden one, one whose name is no UTF-8, and a link.
+const std::vector<std::string> kConfigured = {
+    "/var/local/tarvane/acq/settings.ini", "/var/local/tarvane/other/settings.ini",
+    "/var/local/tarvane/.hidden.conf", kInvalidName, "/etc/qx/current.conf"};
+
+// Owners the tool never uses itself.
+constexpr uid_t kUid = 1234;
+constexpr gid_t kGid = 2345;
+
+std::string ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+// Owner, mode and time of a path placed in the upper directories (a link's own).
+void SetMetadata(e2e::Sandbox& sandbox, const std::string& path, mode_t mode, uid_t uid, gid_t gid,
+                 std::int64_t seconds, long nanoseconds) {
+    const std::string upper = sandbox.Upper(path).string();
+    struct stat info {};
+    ASSERT_EQ(::lstat(upper.c_str(), &info), 0) << path;
+    ASSERT_EQ(::lchown(upper.c_str(), uid, gid), 0) << path;
+    if (!S_ISLNK(info.st_mode)) {
+        ASSERT_EQ(::chmod(upper.c_str(), mode), 0) << path;
+    }
+    const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, upper.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void PutLink(e2e::Sandbox& sandbox, const std::string& path, const std::string& target) {
+    fs::create_symlink(target, sandbox.Upper(path));
+}
+
+std::string Noise(std::size_t size, std::uint64_t seed) {
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        byte = static_cast<char>(seed >> 56);
+    }
+    return bytes;
+}
+
+// A store and configured items with the awkward cases of a real installation.
+void PutInstallation(e2e::Sandbox& sandbox) {
+    const std::string data = kData;
+    for (const char* directory :
+         {"/sub/deeper", "/.hidden-dir", "/caf\xc3\xa9 \xff", "/read-only", "/empty"}) {
+        sandbox.PutDirectory(data + directory);
+    }
+    sandbox.PutFile(data + "/a.txt", "alpha\n");
+    sandbox.PutFile(data + "/.hidden", "hidden\n");
+    sandbox.PutFile(data + "/caf\xc3\xa9 \xff/\xfe\xfd.bin", "bytes\n");
+    sandbox.PutFile(data + "/sub/deeper/big.bin", Noise(300000, 88172645463325252ull));
+    sandbox.PutFile(data + "/read-only/locked", "locked\n");
+    PutLink(sandbox, data + "/relative-link", "a.txt");
+    PutLink(sandbox, data + "/dangling", "/nonexistent/target");
+    sandbox.PutFile(std::string(kDictionaries) + "/dictionary.xml", "<dictionary/>\n");
+    sandbox.PutFile(kConfigured[0], "[Settings]\nacq=1\n");
+    sandbox.PutFile(kConfigured[1], "[Settings]\nother=2\n");
+    sandbox.PutFile(kConfigured[2], "hidden configuration\n");
+    sandbox.PutFile(kConfigured[3], "a name that is no UTF-8\n");
+    sandbox.PutDirectory("/etc/qx");
+    PutLink(sandbox, kConfigured[4], "/var/local/tarvane/acq/settings.ini");
+    std::string paths = "[Paths]\n";
+    for (std::size_t i = 0; i < kConfigured.size(); ++i) {
+        paths += "p" + std::to_string(i) + "=" + kConfigured[i] + "\n";
+    }
+    sandbox.PutFile("/usr/share/qx-resetqxconfig/acq.ini",
+                    paths + "[Services]\ns1=acq.service\ns2=idle.service\n");
+    // Files first, directories after what they hold.
+    SetMetadata(sandbox, data + "/a.txt", 0640, kUid, kGid, 1600000000, 123456789);
+    SetMetadata(sandbox, data + "/.hidden", 0600, 0, kGid, 1600000001, 1);
+    SetMetadata(sandbox, data + "/caf\xc3\xa9 \xff/\xfe\xfd.bin", 0664, kUid, kGid, 1600000002, 2);
+    SetMetadata(sandbox, data + "/sub/deeper/big.bin", 0755, 0, 0, 1600000003, 999999999);
+    SetMetadata(sandbox, data + "/read-only/locked", 0444, kUid, kGid, 1600000004, 4);
+    SetMetadata(sandbox, data + "/relative-link", 0777, kUid, kGid, 1600000005, 5);
+    SetMetadata(sandbox, data + "/dangling", 0777, 0, 0, 1600000006, 6);
+    SetMetadata(sandbox, std::string(kDictionaries) + "/dictionary.xml", 0644, 0, 0, 1600000007, 7);
+    SetMetadata(sandbox, kConfigured[0], 0640, kUid, kGid, 1700000000, 10);
+    SetMetadata(sandbox, kConfigured[1], 0600, 0, kGid, 1700000001, 11);
+    SetMetadata(sandbox, kConfigured[2], 0644, kUid, 0, 1700000002, 12);
+    SetMetadata(sandbox, kConfigured[3], 0644, 0, 0, 1700000003, 13);
+    SetMetadata(sandbox, kConfigured[4], 0777, kUid, kGid, 1700000004, 14);
+    SetMetadata(sandbox, data + "/sub/deeper", 0700, kUid, kGid, 1500000000, 20);
+    SetMetadata(sandbox, data + "/sub", 02775, 0, kGid, 1500000001, 21);
+    SetMetadata(sandbox, data + "/.hidden-dir", 0750, 0, 0, 1500000002, 22);
+    SetMetadata(sandbox, data + "/caf\xc3\xa9 \xff", 0711, 0, 0, 1500000003, 23);
+    SetMetadata(sandbox, data + "/read-only", 0555, 0, 0, 1500000004, 24);
+    SetMetadata(sandbox, data + "/empty", 0755, kUid, kGid, 1500000005, 25);
+    SetMetadata(sandbox, data, 0750, kUid, kGid, 1400000000, 26);
+    SetMetadata(sandbox, kDictionaries, 0755, 0, 0, 1400000001, 27);
+    sandbox.SetActive("acq.service");
+}
+
+// One line per entry at and below the upper-directory `path`: name, mode, owner, group,
+// modification time in nanoseconds, and the size and a hash of the content, or the link target.
+void Describe(const fs::path& path, const std::string& name, std::vector<std::string>& lines) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        lines.push_back(name + " <absent>");
+        return;
+    }
+    // An overlay whiteout stands for a removed entry.
+    if (S_ISCHR(info.st_mode) && info.st_rdev == 0) {
+        lines.push_back(name + " <removed>");
+        return;
+    }
+    std::ostringstream line;
+    line << name << " " << std::oct << info.st_mode << std::dec << " " << info.st_uid << ":"
+         << info.st_gid << " " << info.st_mtim.tv_sec << "." << info.st_mtim.tv_nsec;
+    if (S_ISLNK(info.st_mode)) {
+        line << " -> " << fs::read_symlink(path).string();
+    } else if (S_ISREG(info.st_mode)) {
+        std::uint64_t hash = 1469598103934665603ull;
+        const std::string content = ReadBytes(path);
+        for (const char c : content) {
+            hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        }
+        line << " " << content.size() << " bytes #" << std::hex << hash;
+    }
+    lines.push_back(line.str());
+    if (S_ISDIR(info.st_mode)) {
+        for (const auto& entry : fs::directory_iterator(path)) {
+            Describe(entry.path(), name + "/" + entry.path().filename().string(), lines);
+        }
+    }
+}
+
+std::string Sorted(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+// The store's directories and the configured items as they stand.
+std::string Items(const e2e::Sandbox& sandbox) {
+    std::vector<std::string> lines;
+    for (const std::string& path : {std::string(kData), std::string(kDictionaries)}) {
+        Describe(sandbox.Upper(path), path, lines);
+    }
+    for (const std::string& path : kConfigured) {
+        Describe(sandbox.Upper(path), path, lines);
+    }
+    return Sorted(lines);
+}
+
+// Everything in the upper directories: what any run changed shows here.
+std::string Everything(const e2e::Sandbox& sandbox) {
+    std::vector<std::string> lines;
+    for (const char* root : {"/etc", "/var", "/usr/share"}) {
+        Describe(sandbox.Upper(root), root, lines);
+    }
+    return Sorted(lines);
+}
+
+std::vector<std::string> Archives(const e2e::Sandbox& sandbox) {
+    std::vector<std::string> names;
+    if (!fs::is_directory(sandbox.Upper(kBackupRoot))) {
+        return names;
+    }
+    for (const auto& entry : fs::directory_iterator(sandbox.Upper(kBackupRoot))) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".zip") {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A reset, then the boot-time cleanup as the next boot runs it: the store and the configured
+// items are gone, nothing is pending, the services run again.
+void ResetAndReboot(e2e::Sandbox& sandbox) {
+    const e2e::Result reset = sandbox.Run({"--no-prompt"}, "n\n");
+    ASSERT_EQ(reset.status, 0) << reset.out << reset.err;
+    const e2e::Result boot = sandbox.RunInside({"bash", kScript});
+    ASSERT_EQ(boot.status, 0) << boot.err;
+    ASSERT_FALSE(sandbox.Exists(kScript));
+    ASSERT_FALSE(sandbox.Exists(kData));
+    ASSERT_FALSE(sandbox.Exists(kConfigured[0]));
+    sandbox.SetActive("acq.service");
+    sandbox.ClearCalls();
+}
+
+TEST(Restore, AResetPutBackGivesEveryItemBackExactly) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutInstallation(sandbox);
+    const std::string installed = Items(sandbox);
+    ResetAndReboot(sandbox);
+    ASSERT_EQ(Archives(sandbox).size(), 1u);
+    const std::string archive = Archives(sandbox)[0];
+    // The archive holds the second configured file of the same name under an identifier.
+    const e2e::Result members =
+        sandbox.RunInside({"unzip", "-Z1", std::string(kBackupRoot) + "/" + archive});
+    EXPECT_TRUE(
+        std::regex_search(members.out, std::regex(R"((^|\n)\{[0-9A-F-]{36}\}settings\.ini\n)")))
+        << members.out;
+
+    const e2e::Result result = sandbox.Run({"--restore", "latest", "--no-prompt"}, "");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(Items(sandbox), installed);
+    EXPECT_TRUE(Contains(result.out,
+                         "store directory /var/local/tarvane/zrs/Data (13 entries, 300026 bytes)"))
+        << result.out;
+    EXPECT_TRUE(Contains(result.out, "file /var/local/tarvane/caf\xc3\xa9 \\xFE.conf (24 bytes)"))
+        << result.out;
+    EXPECT_TRUE(
+        Contains(result.out, "link /etc/qx/current.conf -> /var/local/tarvane/acq/settings.ini"))
+        << result.out;
+    EXPECT_TRUE(Contains(result.out, "The backup was restored.\n")) << result.out;
+    // Not a terminal: no progress line.
+    EXPECT_FALSE(Contains(result.err, "Restoring:")) << result.err;
+    // Only what the reset stopped and is running now is stopped, and started again.
+    EXPECT_EQ(sandbox.Calls(), "systemctl is-active -q acq.service\n"
+                               "systemctl stop acq.service\n"
+                               "systemctl start acq.service\n");
+    // Nothing was there to back up: no archive of its own.
+    EXPECT_EQ(Archives(sandbox), std::vector<std::string>{archive});
+    const std::string log = sandbox.Read(kLog);
+    EXPECT_TRUE(Contains(log, "Restored from archive " + std::string(kBackupRoot) + "/" + archive +
+                                  ": 7 items\n"))
+        << log;
+    EXPECT_TRUE(Contains(log, "Restored file /var/local/tarvane/caf\xc3\xa9 \\xFE.conf")) << log;
+    // Nothing staged is left beside the items.
+    for (const std::string& directory :
+         {std::string("/var/local/tarvane/zrs"), std::string("/var/local/tarvane"),
+          std::string("/etc/qx")}) {
+        for (const auto& entry : fs::directory_iterator(sandbox.Upper(directory))) {
+            EXPECT_FALSE(Contains(entry.path().filename().string(), ".resetqxconfig-restore-"))
+                << entry.path();
+        }
+    }
+}
+
+TEST(Restore, WhatARestoreReplacesIsArchivedFirstAndCanBePutBackInTurn) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutInstallation(sandbox);
+    const std::string installed = Items(sandbox);
+    ResetAndReboot(sandbox);
+    const std::string first = Archives(sandbox)[0];
+    // The services made new data since the reboot.
+    sandbox.PutFile(std::string(kData) + "/new.txt", "made after the reboot\n");
+    SetMetadata(sandbox, std::string(kData) + "/new.txt", 0600, kUid, 0, 1800000000, 1);
+    for (const std::string& path : kConfigured) {
+        if (path != kConfigured[4]) {
+            sandbox.PutFile(path, "new content of " + path + "\n");
+        }
+    }
+    PutLink(sandbox, kConfigured[4], "elsewhere");
+    const std::string current = Items(sandbox);
+
+    const e2e::Result restore = sandbox.Run({"--restore", first, "--no-prompt"}, "");
+    EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_EQ(Items(sandbox), installed);
+    const std::vector<std::string> archives = Archives(sandbox);
+    ASSERT_EQ(archives.size(), 2u);
+    const std::string second = archives[0] == first ? archives[1] : archives[0];
+    EXPECT_TRUE(Contains(sandbox.Read(kLog), "Backed up before the restore: " +
+                                                 std::string(kBackupRoot) + "/" + second + "\n"));
+    struct stat info {};
+    ASSERT_EQ(::stat(sandbox.Upper(std::string(kBackupRoot) + "/" + second).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    // The archive of what was replaced puts it back exactly (DataDictionaries was not there
+    // then, so it stays as the first restore left it).
+    const e2e::Result back = sandbox.Run({"--restore", second, "--no-prompt"}, "");
+    EXPECT_EQ(back.status, 0) << back.out << back.err;
+    const std::string restoredAgain = Items(sandbox);
+    const std::string dictionaries = std::string(kDictionaries);
+    auto withoutDictionaries = [&](const std::string& text) {
+        std::istringstream in(text);
+        std::string kept;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(dictionaries, 0) != 0) {
+                kept += line + "\n";
+            }
+        }
+        return kept;
+    };
+    EXPECT_EQ(withoutDictionaries(restoredAgain), withoutDictionaries(current));
+    // Both source archives are still there, beside the third run's.
+    const std::vector<std::string> after = Archives(sandbox);
+    EXPECT_EQ(after.size(), 3u);
+    EXPECT_NE(std::find(after.begin(), after.end(), first), after.end());
+    EXPECT_NE(std::find(after.begin(), after.end(), second), after.end());
+}
+
+TEST(Restore, NothingChangesWhenTheOperatorDeclinesOrOnlyLooks) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutInstallation(sandbox);
+    ResetAndReboot(sandbox);
+    const std::string before = Everything(sandbox);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* input;
+        e2e::User user;
+        int status;
+        const char* said;
+    } cases[] = {
+        {"declined",
+         {"--restore", "latest"},
+         "n\n",
+         e2e::User::Root,
+         125,
+         "Would you like to restore this backup? (Y/N): "},
+        {"input ended",
+         {"--restore", "latest"},
+         "",
+         e2e::User::Root,
+         125,
+         "Would you like to restore this backup? (Y/N): "},
+        {"dry run",
+         {"--restore", "latest", "--dry-run"},
+         "",
+         e2e::User::Root,
+         0,
+         "The restore is possible; nothing was changed (--dry-run).\n"},
+        {"dry run without root",
+         {"--restore", "latest", "--dry-run"},
+         "",
+         e2e::User::Nobody,
+         4,
+         "can be read by the superuser only."},
+        {"not the superuser",
+         {"--restore", "latest"},
+         "y\n",
+         e2e::User::Nobody,
+         1,
+         "superuser permissions"},
+        {"no such archive",
+         {"--restore", "2001_01_01_000000", "--no-prompt"},
+         "",
+         e2e::User::Root,
+         4,
+         "No archive 2001_01_01_000000 was found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const e2e::Result result = sandbox.Run(c.args, c.input, c.user);
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        EXPECT_TRUE(Contains(result.out, c.said)) << result.out;
+        EXPECT_EQ(Everything(sandbox), before);
+        EXPECT_EQ(sandbox.Calls(), "");
+    }
+}
+
+TEST(Restore, RefusedWhileAResetIsPending) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutInstallation(sandbox);
+    const e2e::Result reset = sandbox.Run({"--no-prompt"}, "n\n");
+    ASSERT_EQ(reset.status, 0) << reset.err;
+    sandbox.ClearCalls();
+    const std::string before = Everything(sandbox);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--restore", "latest", "--no-prompt"},
+          std::vector<std::string>{"--restore", "latest", "--dry-run"}}) {
+        const e2e::Result result = sandbox.Run(args, "y\n");
+        EXPECT_EQ(result.status, 4) << result.out << result.err;
+        EXPECT_TRUE(Contains(result.out, "A reset is pending")) << result.out;
+        EXPECT_TRUE(Contains(result.out, "resetqxconfig --cancel")) << result.out;
+        EXPECT_EQ(Everything(sandbox), before);
+        EXPECT_EQ(sandbox.Calls(), "");
+    }
+}
+
+// Writes an archive by hand inside the sandbox: the files of `run` (placed under /var/tmp/run)
+// zipped as a reset zips its run directory.
+void ZipRun(e2e::Sandbox& sandbox, const std::string& archive) {
+    const e2e::Result zip = sandbox.RunInside(
+        {"sh", "-c", "cd /var/tmp/run && umask 077 && zip -qry \"$0\" .", archive});
+    ASSERT_EQ(zip.status, 0) << zip.err;
+    const e2e::Result clean = sandbox.RunInside({"rm", "-rf", "/var/tmp/run"});
+    ASSERT_EQ(clean.status, 0) << clean.err;
+}
+
+TEST(Restore, AnArchiveWithoutManifestPutsBackItsStoreOnly) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    sandbox.PutFile("/var/tmp/run/Data/a.txt", "old alpha\n", 0640);
+    sandbox.PutFile("/var/tmp/run/Data/sub/b.txt", "old beta\n", 0600);
+    fs::create_symlink("a.txt", sandbox.Upper("/var/tmp/run/Data/link"));
+    sandbox.PutFile("/var/tmp/run/DataDictionaries/dictionary.xml", "<old/>\n");
+    sandbox.PutFile("/var/tmp/run/calibration.ini", "old calibration\n");
+    SetMetadata(sandbox, "/var/tmp/run/Data/a.txt", 0640, kUid, kGid, 1500000001, 0);
+    SetMetadata(sandbox, "/var/tmp/run/Data/sub", 0750, kUid, kGid, 1500000002, 0);
+    SetMetadata(sandbox, "/var/tmp/run/Data", 0755, 0, 0, 1500000003, 0);
+    sandbox.PutDirectory("/var/local/tarvane/zrs");
+    sandbox.PutFile(std::string(kData) + "/current.txt", "current\n");
+    sandbox.PutDirectory(kBackupRoot);
+    const std::string archive = std::string(kBackupRoot) + "/2019_05_01_120000.zip";
+    ZipRun(sandbox, archive);
+
+    const e2e::Result result = sandbox.Run({"--restore", "2019_05_01_120000", "--no-prompt"}, "");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, "made before archives carried a manifest")) << result.out;
+    EXPECT_TRUE(Contains(result.out, "Not placed, their original location is unknown:\n"
+                                     "     calibration.ini\n"))
+        << result.out;
+    std::vector<std::string> lines;
+    Describe(sandbox.Upper(kData), "Data", lines);
+    Describe(sandbox.Upper(kDictionaries), "DataDictionaries", lines);
+    // Modes and times as zip recorded them (whole seconds), owned by root.
+    const std::string expected = Sorted({
+        "Data 40755 0:0 1500000003.0",
+        "Data/a.txt 100640 0:0 1500000001.0 10 bytes #" +
+            [] {
+                std::uint64_t hash = 1469598103934665603ull;
+                for (const char c : std::string("old alpha\n")) {
+                    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+                }
+                std::ostringstream text;
+                text << std::hex << hash;
+                return text.str();
+            }(),
+    });
+    const std::string actual = Sorted(lines);
+    EXPECT_TRUE(Contains(actual, "Data 40755 0:0 1500000003.0\n")) << actual;
+    EXPECT_TRUE(Contains(actual, expected.substr(expected.find("Data/a.txt")))) << actual;
+    EXPECT_TRUE(Contains(actual, "Data/sub 40750 0:0 1500000002.0\n")) << actual;
+    EXPECT_TRUE(Contains(actual, "Data/link 120777 0:0 ")) << actual;
+    EXPECT_TRUE(Contains(actual, " -> a.txt\n")) << actual;
+    EXPECT_TRUE(Contains(actual, "DataDictionaries/dictionary.xml 100644 0:0 ")) << actual;
+    EXPECT_FALSE(Contains(actual, "current.txt")) << actual;
+    // The data it replaced went into an archive of its own.
+    EXPECT_EQ(Archives(sandbox).size(), 2u);
+    EXPECT_FALSE(sandbox.Exists("/var/local/tarvane/calibration.ini"));
+}
+
+struct DamageCase {
+    const char* name;
+    // Changes the archive of the reset (its path given).
+    std::function<void(e2e::Sandbox&, const std::string&)> damage;
+    const char* reason;
+};
+
+// A hand-made archive holding one file "x.ini" whose manifest gives it the original `original`.
+void PutForgedArchive(e2e::Sandbox& sandbox, const std::string& archive, const std::string& kind,
+                      const std::string& original) {
+    sandbox.PutFile("/var/tmp/run/x.ini", "forged\n");
+    const bool store = kind == "store";
+    if (store) {
+        sandbox.PutDirectory("/var/tmp/run/Data");
+    }
+    const std::string record =
+        store ? "store 40755 0 0 1600000000.000000000 0 Data/ " + original + "\n"
+              : "file 100644 0 0 1600000000.000000000 7 x.ini " + original + "\n";
+    sandbox.PutFile("/var/tmp/run/.resetqxconfig-manifest",
+                    "resetqxconfig-manifest 1\n" + record + "end 1\n");
+    sandbox.RunInside({"rm", "-f", archive});
+    ZipRun(sandbox, archive);
+}
+
+TEST(Restore, ADamagedOrForgedArchiveChangesNothing) {
+    E2E_REQUIRE_SANDBOX();
+    const DamageCase cases[] = {
+        {"truncated",
+         [](e2e::Sandbox& sandbox, const std::string& archive) {
+             const fs::path upper = sandbox.Upper(archive);
+             fs::resize_file(upper, fs::file_size(upper) / 2);
+         },
+         "is damaged: it cannot be read as a zip archive"},
+        {"corrupted content",
+         [](e2e::Sandbox& sandbox, const std::string& archive) {
+             // The big file is stored as it is: a flipped byte fails its checksum.
+             const fs::path upper = sandbox.Upper(archive);
+             std::string bytes = ReadBytes(upper);
+             const std::size_t at =
+                 bytes.find(Noise(300000, 88172645463325252ull).substr(150000, 64));
+             ASSERT_NE(at, std::string::npos);
+             bytes[at] = static_cast<char>(bytes[at] ^ 0x40);
+             WriteBytes(upper, bytes);
+         },
+         "The member Data/sub/deeper/big.bin is damaged."},
+        {"a file outside the configured paths",
+         [](e2e::Sandbox& sandbox, const std::string& archive) {
+             PutForgedArchive(sandbox, archive, "file", "/etc/passwd");
+         },
+         "/etc/passwd is not a path the reset configuration names: nothing is put back there."},
+        {"a store directory elsewhere",
+         [](e2e::Sandbox& sandbox, const std::string& archive) {
+             PutForgedArchive(sandbox, archive, "store", "/etc/systemd");
+         },
+         "/etc/systemd is not one of the store's directories"},
+        {"a configured path through a link",
+         [](e2e::Sandbox& sandbox, const std::string& archive) {
+             // The configuration names a file below a directory that is now a link to /etc.
+             sandbox.PutFile("/usr/share/qx-resetqxconfig/linked.ini",
+                             "[Paths]\np=/var/local/tarvane/linked/x.ini\n");
+             PutLink(sandbox, "/var/local/tarvane/linked", "/etc");
+             PutForgedArchive(sandbox, archive, "file", "/var/local/tarvane/linked/x.ini");
+         },
+         "/var/local/tarvane/linked is a symbolic link: nothing is put back through it"},
+    };
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        PutInstallation(sandbox);
+        ResetAndReboot(sandbox);
+        const std::string archive = std::string(kBackupRoot) + "/" + Archives(sandbox)[0];
+        c.damage(sandbox, archive);
+        const std::string before = Everything(sandbox);
+        const e2e::Result result = sandbox.Run({"--restore", archive, "--no-prompt"}, "y\n");
+        EXPECT_EQ(result.status, 4) << result.out << result.err;
+        EXPECT_TRUE(Contains(result.out, "The restore is refused; nothing was changed:"))
+            << result.out;
+        EXPECT_TRUE(Contains(result.out, c.reason)) << result.out;
+        EXPECT_EQ(Everything(sandbox), before);
+        EXPECT_EQ(sandbox.Calls(), "");
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The hook line that sends `signal` to the program from inside a stand-in: the stand-in's parent.
+std::string SignalProgram(const std::string& signal) {
+    return "read -r _ _ _ program _ </proc/$PPID/stat && kill -" + signal + " \"$program\"";
+}
+
+TEST(Restore, FailuresAreSaidLoggedAndCounted) {
+    E2E_REQUIRE_SANDBOX();
+    const struct {
+        const char* name;
+        std::function<void(e2e::Sandbox&)> prepare;
+        int status;
+        const char* said;
+        const char* logged;
+        // Whether the items are as the reset found them afterwards (else as they were before).
+        bool restored;
+    } cases[] = {
+        {"a directory swapped for a link while the services stop",
+         [](e2e::Sandbox& sandbox) {
+             sandbox.PutDirectory("/var/tmp/trap");
+             sandbox.SetHook("[[ $1 == systemctl && $2 == stop ]] && "
+                             "mv /var/local/tarvane/other /var/local/tarvane/other.moved && "
+                             "ln -s /var/tmp/trap /var/local/tarvane/other");
+         },
+         6, "Not restored: /var/local/tarvane/other: is a symbolic link",
+         "Not restored: /var/local/tarvane/other: is a symbolic link\n", true},
+        {"a service that does not start again",
+         [](e2e::Sandbox& sandbox) { sandbox.SetSystemctlExit("start", 3); }, 6,
+         "Starting service acq.service failed.",
+         "Failed starting service acq.service with error code 3\n", true},
+        {"a backup that cannot be made",
+         [](e2e::Sandbox& sandbox) {
+             sandbox.PutFile(kConfigured[0], "made after the reboot\n");
+             sandbox.HideProgram("zip");
+         },
+         5, "Backing up the current data failed; nothing was restored.",
+         "Backup before the restore failed, nothing was restored", false},
+        {"an interruption while the services stop",
+         [](e2e::Sandbox& sandbox) {
+             sandbox.SetHook("[[ $1 == systemctl && $2 == stop ]] && " + SignalProgram("TERM"));
+         },
+         143, "The Kelmant Utility was interrupted.",
+         "Restore interrupted by signal 15 after 0 items.\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        PutInstallation(sandbox);
+        const std::string installed = Items(sandbox);
+        ResetAndReboot(sandbox);
+        c.prepare(sandbox);
+        const std::string before = Items(sandbox);
+        const e2e::Result result = sandbox.Run({"--restore", "latest", "--no-prompt"}, "");
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        EXPECT_TRUE(Contains(result.out, std::string("\033[31m") + c.said)) << result.out;
+        EXPECT_TRUE(Contains(sandbox.Read(kLog), c.logged)) << sandbox.Read(kLog);
+        // Whatever failed, the stopped service runs again.
+        EXPECT_TRUE(Contains(sandbox.Calls(), "systemctl start acq.service\n")) << sandbox.Calls();
+        if (!c.restored) {
+            EXPECT_EQ(Items(sandbox), before);
+            continue;
+        }
+        // Every other item is back.
+        std::istringstream installedLines(installed);
+        const std::string now = Items(sandbox);
+        for (std::string line; std::getline(installedLines, line);) {
+            if (line.rfind("/var/local/tarvane/other/", 0) != 0) {
+                EXPECT_TRUE(Contains(now, line + "\n")) << line;
+            }
+        }
+        if (sandbox.Exists("/var/tmp/trap")) {
+            EXPECT_TRUE(fs::is_empty(sandbox.Upper("/var/tmp/trap")));
+        }
+    }
+}
+
+} // namespace
