@@ -1,5 +1,6 @@
 #include "app/ArchiveChoice.h"
 
+#include "app/DisplayText.h"
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/FindFiles.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
@@ -49,21 +50,12 @@ std::string StampOf(std::string_view name) {
     return digits;
 }
 
-std::string Native(const WString& path) {
-    const NString native = osdep::ToNativeName(path);
-    return std::string(native.Data(), native.Size());
-}
-
-WString Wide(const std::string& bytes) {
-    return osdep::FromNativeName(bytes.data(), bytes.size());
-}
-
 std::optional<WString> Latest(const WString& backupRoot) {
     using Key = std::tuple<bool, std::string, std::int64_t, std::int64_t, std::string>;
     std::optional<Key> best;
     for (const WString& found : osdep::FindFiles(
              osdep::CombinePath(osdep::EscapeWildcards(backupRoot), WString(L"*.zip")))) {
-        const std::string path = Native(found);
+        const std::string path = NativeBytes(found);
         struct stat info {};
         if (!IsRegularFile(path, info)) {
             continue;
@@ -77,7 +69,7 @@ std::optional<WString> Latest(const WString& backupRoot) {
     if (!best) {
         return std::nullopt;
     }
-    return Wide(std::get<4>(*best));
+    return WideName(std::get<4>(*best));
 }
 
 std::string CurrentDirectory() {
@@ -114,15 +106,15 @@ std::optional<WString> FindArchive(const std::string& argument, const WString& b
     }
     struct stat info {};
     if (argument.find('/') == std::string::npos && argument != "." && argument != "..") {
-        const std::string root = Native(backupRoot);
+        const std::string root = NativeBytes(backupRoot);
         const std::string name = EndsWith(argument, kZip) ? argument : argument + ".zip";
         if (const std::string inRoot = root + "/" + name; IsRegularFile(inRoot, info)) {
-            return Wide(inRoot);
+            return WideName(inRoot);
         }
     }
     const std::string path = Absolute(argument);
     if (!path.empty() && IsRegularFile(path, info)) {
-        return Wide(path);
+        return WideName(path);
     }
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "app/ItemRestore.h"
 
+#include "app/DisplayText.h"
 #include "app/PathWalk.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/DirectoryTree.h"
@@ -30,15 +31,10 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Open directories kept along the path of the staged tree; deeper trees reopen from above.
 constexpr std::size_t kOpenDirectories = 32;
 
-std::string Show(std::string_view bytes) {
-    const NString text = osdep::ToDisplayText(osdep::FromNativeName(bytes.data(), bytes.size()));
-    return std::string(text.Data(), text.Size());
-}
-
 // Throws the failure of the call just made, naming `path` (bytes).
 [[noreturn]] void Fail(const std::string& path) {
     const int error = errno;
-    const std::string text = Show(path) + ": " + std::strerror(error);
+    const std::string text = DisplayBytes(path) + ": " + std::strerror(error);
     QX_THROW(osdep::OSException, NString(text.c_str()), error);
 }
 
@@ -118,7 +114,7 @@ void RemoveEntry(int directory, const std::string& parentPath, const std::string
         return;
     }
     const std::string path = (parentPath == "/" ? "" : parentPath) + "/" + name;
-    osdep::DeleteDirectoryTree(osdep::FromNativeName(path.data(), path.size()));
+    osdep::DeleteDirectoryTree(WideName(path));
 }
 
 // The directories of a staged tree, reached from its root by descriptors only.
@@ -357,7 +353,7 @@ ItemOutcome PutItemBack(const RestoreItem& item, osdep::ArchiveMembers& members,
                           : problem.kind == WalkProblem::Kind::NotDirectory ? "is not a directory"
                           : problem.kind == WalkProblem::Kind::Missing      ? "does not exist"
                                                                             : nullptr;
-        outcome.failure = Show(problem.where) + ": " +
+        outcome.failure = DisplayBytes(problem.where) + ": " +
                           (why != nullptr ? std::string(why) : std::strerror(problem.error));
         return outcome;
     }
@@ -368,7 +364,7 @@ ItemOutcome PutItemBack(const RestoreItem& item, osdep::ArchiveMembers& members,
     } catch (const qx::dsc::exception::Exception& exception) {
         outcome.failure = dynamic_cast<const osdep::OSException*>(&exception) != nullptr
                               ? std::string(exception.what())
-                              : Show(item.record.original) + ": " + exception.what();
+                              : DisplayBytes(item.record.original) + ": " + exception.what();
         // Only what this run created goes; a name someone else took stays theirs.
         if (writer.Created()) {
             try {
@@ -384,7 +380,7 @@ ItemOutcome PutItemBack(const RestoreItem& item, osdep::ArchiveMembers& members,
     if (::fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
         old = StageName();
         if (RenameNoReplace(parent.Get(), name, old) != 0) {
-            outcome.failure = Show(item.record.original) + ": " + std::strerror(errno);
+            outcome.failure = DisplayBytes(item.record.original) + ": " + std::strerror(errno);
             try {
                 RemoveEntry(parent.Get(), parentPath, stage);
             } catch (const qx::dsc::exception::Exception&) {
@@ -393,7 +389,7 @@ ItemOutcome PutItemBack(const RestoreItem& item, osdep::ArchiveMembers& members,
         }
     }
     if (RenameNoReplace(parent.Get(), stage, name) != 0) {
-        outcome.failure = Show(item.record.original) + ": " + std::strerror(errno);
+        outcome.failure = DisplayBytes(item.record.original) + ": " + std::strerror(errno);
         if (!old.empty()) {
             (void)RenameNoReplace(parent.Get(), old, name);
         }
@@ -409,9 +405,9 @@ ItemOutcome PutItemBack(const RestoreItem& item, osdep::ArchiveMembers& members,
         try {
             RemoveEntry(parent.Get(), parentPath, old);
         } catch (const qx::dsc::exception::Exception& exception) {
-            outcome.failure = "the replaced " + Show(item.record.original) + " stays as " +
-                              Show((parentPath == "/" ? "" : parentPath) + "/" + old) + ": " +
-                              exception.what();
+            outcome.failure = "the replaced " + DisplayBytes(item.record.original) + " stays as " +
+                              DisplayBytes((parentPath == "/" ? "" : parentPath) + "/" + old) +
+                              ": " + exception.what();
         }
     }
     return outcome;

@@ -3,6 +3,7 @@
 #include "app/ArchiveChoice.h"
 #include "app/ConfigurationFiles.h"
 #include "app/Console.h"
+#include "app/DisplayText.h"
 #include "app/ExitStatus.h"
 #include "app/Interruption.h"
 #include "app/ItemRestore.h"
@@ -41,21 +42,6 @@ namespace {
 // At most this many reasons are listed; the rest are counted.
 constexpr std::size_t kReasonsShown = 20;
 
-std::string Show(std::string_view bytes) {
-    const NString text = osdep::ToDisplayText(osdep::FromNativeName(bytes.data(), bytes.size()));
-    return std::string(text.Data(), text.Size());
-}
-
-std::string ShowWide(const WString& text) {
-    const NString display = osdep::ToDisplayText(text);
-    return std::string(display.Data(), display.Size());
-}
-
-std::string Native(const WString& text) {
-    const NString native = osdep::ToNativeName(text);
-    return std::string(native.Data(), native.Size());
-}
-
 void PrintText(const std::string& text) {
     Print(text.c_str());
 }
@@ -78,13 +64,13 @@ bool ResetLooksPending() {
 // The places a reset takes its items from, as the configuration says now.
 RestoreScope CurrentScope(std::vector<std::string>& problems) {
     RestoreScope scope;
-    scope.storeDirectory = Native(StoreDirectory());
+    scope.storeDirectory = NativeBytes(StoreDirectory());
     while (scope.storeDirectory.size() > 1 && scope.storeDirectory.back() == '/') {
         scope.storeDirectory.pop_back();
     }
     try {
         for (const WString& path : GetConfiguredPaths()) {
-            scope.configuredPaths.push_back(Native(path));
+            scope.configuredPaths.push_back(NativeBytes(path));
         }
     } catch (const std::exception& exception) {
         problems.push_back(std::string("The reset configuration files cannot be read: ") +
@@ -116,13 +102,13 @@ void PrintReasons(const std::vector<std::string>& reasons) {
 // One line per item: what goes back where.
 std::string ItemLine(const RestoreItem& item) {
     const ManifestRecord& record = item.record;
-    std::string line = std::string(KindName(record.kind)) + " " + Show(record.original);
+    std::string line = std::string(KindName(record.kind)) + " " + DisplayBytes(record.original);
     if (record.kind == Kind::Store) {
         line += " (" + std::to_string(item.entries.size()) +
                 (item.entries.size() == 1 ? " entry, " : " entries, ") +
                 std::to_string(item.bytes) + " bytes)";
     } else if (record.kind == Kind::Link) {
-        line += " -> " + Show(record.target);
+        line += " -> " + DisplayBytes(record.target);
     } else {
         line += " (" + std::to_string(record.size) + " bytes)";
     }
@@ -130,7 +116,7 @@ std::string ItemLine(const RestoreItem& item) {
 }
 
 void ShowPlan(const RestorePlan& plan) {
-    PrintText("   Archive: " + ShowWide(plan.archive) + "\n");
+    PrintText("   Archive: " + DisplayText(plan.archive) + "\n");
     if (!plan.hasManifest) {
         PrintText("   It was made before archives carried a manifest: only its store directories "
                   "are put back,\n   owned by root, with the modes and times zip recorded.\n");
@@ -146,13 +132,13 @@ void ShowPlan(const RestorePlan& plan) {
     if (!plan.unplaced.empty()) {
         PrintText("   Not placed, their original location is unknown:\n");
         for (const std::string& member : plan.unplaced) {
-            PrintText("     " + Show(member) + "\n");
+            PrintText("     " + DisplayBytes(member) + "\n");
         }
     }
     if (!plan.services.empty()) {
         std::string services;
         for (const std::string& service : plan.services) {
-            services += " " + Show(service);
+            services += " " + DisplayBytes(service);
         }
         PrintText("   Services stopped first (those running) and started again afterwards:" +
                   services + "\n");
@@ -191,7 +177,7 @@ public:
             return;
         }
         try {
-            file_->Write(osdep::FromNativeName(text.data(), text.size()));
+            file_->Write(WideName(text));
         } catch (const qx::dsc::exception::Exception&) {
         }
     }
@@ -203,7 +189,7 @@ private:
 std::string Now() {
     const WString time =
         osdep::AbsTimeToString(osdep::Now(), nullptr, nullptr, 0, 1, false, nullptr, 0);
-    return ShowWide(time);
+    return DisplayText(time);
 }
 
 // Stops the recorded services that are running; the stopped ones are returned in order.
@@ -214,27 +200,28 @@ std::vector<std::string> StopServices(const RestorePlan& plan, History& history,
         if (InterruptingSignal() != 0) {
             break;
         }
-        const WString unit = osdep::FromNativeName(service.data(), service.size());
+        const WString unit = WideName(service);
         try {
             if (RunSystemctl({WString(L"is-active"), WString(L"-q"), unit}) != 0) {
-                history.Write("Skipping service that is not running: " + Show(service) + "\n");
+                history.Write("Skipping service that is not running: " + DisplayBytes(service) +
+                              "\n");
                 continue;
             }
             const std::int32_t code = RunSystemctl({WString(L"stop"), unit});
             if (code == 0) {
                 stopped.push_back(service);
-                history.Write("Stopped service: " + Show(service) + "\n");
+                history.Write("Stopped service: " + DisplayBytes(service) + "\n");
                 continue;
             }
             failed = true;
-            PrintRed("Stopping service " + Show(service) + " failed.");
-            history.Write("Failed stopping service " + Show(service) + " with error code " +
+            PrintRed("Stopping service " + DisplayBytes(service) + " failed.");
+            history.Write("Failed stopping service " + DisplayBytes(service) + " with error code " +
                           std::to_string(code) + "\n");
         } catch (const std::exception& exception) {
             failed = true;
-            PrintRed("Stopping service " + Show(service) + " failed.");
-            history.Write("Failed stopping service " + Show(service) + ": " + exception.what() +
-                          "\n");
+            PrintRed("Stopping service " + DisplayBytes(service) + " failed.");
+            history.Write("Failed stopping service " + DisplayBytes(service) + ": " +
+                          exception.what() + "\n");
         }
     }
     return stopped;
@@ -244,12 +231,12 @@ std::vector<std::string> StopServices(const RestorePlan& plan, History& history,
 bool StartServices(const std::vector<std::string>& stopped, History& history) {
     bool started = true;
     for (const std::string& service : stopped) {
-        const WString unit = osdep::FromNativeName(service.data(), service.size());
+        const WString unit = WideName(service);
         std::string reason;
         try {
             const std::int32_t code = RunSystemctl({WString(L"start"), unit});
             if (code == 0) {
-                history.Write("Started service: " + Show(service) + "\n");
+                history.Write("Started service: " + DisplayBytes(service) + "\n");
                 continue;
             }
             reason = "with error code " + std::to_string(code);
@@ -257,8 +244,8 @@ bool StartServices(const std::vector<std::string>& stopped, History& history) {
             reason = std::string("(") + exception.what() + ")";
         }
         started = false;
-        PrintRed("Starting service " + Show(service) + " failed.");
-        history.Write("Failed starting service " + Show(service) + " " + reason + "\n");
+        PrintRed("Starting service " + DisplayBytes(service) + " failed.");
+        history.Write("Failed starting service " + DisplayBytes(service) + " " + reason + "\n");
     }
     return started;
 }
@@ -272,11 +259,11 @@ std::string PrepareBackupRoot(const WString& root) {
         for (const WString& checked : {ToolDataDirectory(), root}) {
             const NString problem = osdep::UntrustedDirectoryReason(checked);
             if (!problem.IsEmpty()) {
-                return ShowWide(checked) + " " + problem.Data();
+                return DisplayText(checked) + " " + problem.Data();
             }
         }
     } catch (const std::exception& exception) {
-        return ShowWide(root) + ": " + exception.what();
+        return DisplayText(root) + ": " + exception.what();
     }
     return "";
 }
@@ -335,14 +322,15 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
         root = BackupRootDirectory();
         found = FindArchive(archive, root);
     } catch (const std::exception& exception) {
-        PrintRed("The archive " + Show(archive) + " cannot be looked for: " + exception.what());
+        PrintRed("The archive " + DisplayBytes(archive) +
+                 " cannot be looked for: " + exception.what());
         return kExitRestoreRefused;
     }
     if (!found) {
-        PrintRed("No archive " + Show(archive) +
+        PrintRed("No archive " + DisplayBytes(archive) +
                  " was found: it is neither a file nor the name "
                  "of an archive in " +
-                 ShowWide(root) + ".");
+                 DisplayText(root) + ".");
         PrintText("   \"resetqxconfig --list\" lists the archives.\n");
         return kExitRestoreRefused;
     }
@@ -410,7 +398,7 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
     }
     History history;
     history.Open(HistoryLogPath());
-    const std::string archiveText = ShowWide(plan.archive);
+    const std::string archiveText = DisplayText(plan.archive);
     history.Write("Restore from archive " + archiveText + " started at: " + Now() + "\n");
 
     bool failed = false;
@@ -434,7 +422,8 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
                 "Backup before the restore failed, nothing was restored: " + backup.failure + "\n");
         } else {
             history.Write(backup.result == RestoreBackup::Result::Archived
-                              ? "Backed up before the restore: " + ShowWide(backup.archive) + "\n"
+                              ? "Backed up before the restore: " + DisplayText(backup.archive) +
+                                    "\n"
                               : std::string("Nothing to back up before the restore: none of the "
                                             "items is there now.\n"));
         }
@@ -444,7 +433,8 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
         Print("Restoring...\n");
         placed = PutItemsBack(plan, history, failed, signal);
         for (const std::string& member : plan.unplaced) {
-            history.Write("Not placed, its original location is unknown: " + Show(member) + "\n");
+            history.Write("Not placed, its original location is unknown: " + DisplayBytes(member) +
+                          "\n");
         }
         history.Write("Restored from archive " + archiveText + ": " + std::to_string(placed) +
                       " items\n");

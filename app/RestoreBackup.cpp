@@ -1,6 +1,7 @@
 #include "app/RestoreBackup.h"
 
 #include "app/Core.h"
+#include "app/DisplayText.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/AbsTimeToString.h"
 #include "qx/dsc/osdep/DirectoryTree.h"
@@ -20,15 +21,6 @@ namespace {
 
 // How many seconds the backup waits at most for a name no archive has.
 constexpr int kNameAttempts = 5;
-
-std::string Show(const WString& text) {
-    const NString display = osdep::ToDisplayText(text);
-    return std::string(display.Data(), display.Size());
-}
-
-WString Wide(const std::string& bytes) {
-    return osdep::FromNativeName(bytes.data(), bytes.size());
-}
 
 // The engine's backup steps, without a reset around them.
 class BackupEngine : public Core {
@@ -122,8 +114,8 @@ RestoreBackup BackUpBeforeRestore(const RestorePlan& plan, const WString& dataDi
         // zip adds to an archive that exists: the new one must have a name of its own.
         for (int attempt = 0; NameTaken(root); ++attempt) {
             if (attempt == kNameAttempts) {
-                return Failed("archives named after the coming seconds are in " + Show(root) +
-                              " already");
+                return Failed("archives named after the coming seconds are in " +
+                              DisplayText(root) + " already");
             }
             ::sleep(1);
         }
@@ -137,18 +129,19 @@ RestoreBackup BackUpBeforeRestore(const RestorePlan& plan, const WString& dataDi
         if (directory.IsEmpty()) {
             // Says on standard error why the backup root is not used.
             (void)engine.CreateBackup();
-            return Failed("the backup directory could not be made in " + Show(root));
+            return Failed("the backup directory could not be made in " + DisplayText(root));
         }
         const WString runDirectory = osdep::GetParentPath(directory);
         if (Exists(osdep::CombinePath(root, osdep::GetFileName(runDirectory) + WString(L".zip")))) {
-            return Failed("an archive named after this second is in " + Show(root) + " already");
+            return Failed("an archive named after this second is in " + DisplayText(root) +
+                          " already");
         }
         bool complete = true;
         for (const RestoreItem& item : plan.items) {
             if (!item.present) {
                 continue;
             }
-            const WString original = Wide(item.record.original);
+            const WString original = WideName(item.record.original);
             const WString name = osdep::GetFileName(original);
             WString copy = osdep::CombinePath(directory, name);
             // Whatever stands there already (the manifest's reserved name included) keeps it.
@@ -166,10 +159,10 @@ RestoreBackup BackUpBeforeRestore(const RestorePlan& plan, const WString& dataDi
                 report.failures.push_back({original, NString(exception.what())});
             }
             for (const WString& skipped : report.skipped) {
-                note("Not backed up, a special file without data: " + Show(skipped));
+                note("Not backed up, a special file without data: " + DisplayText(skipped));
             }
             for (const osdep::TreeProblem& failure : report.failures) {
-                note("Backup failed: " + Show(failure.path) + ": " + failure.reason.Data());
+                note("Backup failed: " + DisplayText(failure.path) + ": " + failure.reason.Data());
             }
             if (!report.Complete()) {
                 complete = false;
@@ -186,7 +179,7 @@ RestoreBackup BackUpBeforeRestore(const RestorePlan& plan, const WString& dataDi
             return Failed("what is there now could not be copied completely");
         }
         for (const std::string& service : stoppedServices) {
-            engine.RecordStoppedService(Wide(service));
+            engine.RecordStoppedService(WideName(service));
         }
         if (engine.CreateBackup() < 0 || engine.Archive().IsEmpty()) {
             return Failed("the archive of what is there now could not be made");

@@ -1,5 +1,6 @@
 #include "app/RestorePlan.h"
 
+#include "app/DisplayText.h"
 #include "app/PathWalk.h"
 #include "app/UnitName.h"
 #include "qx/dsc/Exception.h"
@@ -27,17 +28,6 @@ namespace {
 
 // The store's two directories, as a reset backs them up.
 constexpr const char* kStoreDirectories[] = {"Data", "DataDictionaries"};
-
-std::string Show(std::string_view bytes) {
-    const qx::dsc::NString text =
-        osdep::ToDisplayText(osdep::FromNativeName(bytes.data(), bytes.size()));
-    return std::string(text.Data(), text.Size());
-}
-
-std::string ShowWide(const WString& text) {
-    const qx::dsc::NString display = osdep::ToDisplayText(text);
-    return std::string(display.Data(), display.Size());
-}
 
 std::string ErrorText(int error) {
     return std::strerror(error);
@@ -110,7 +100,8 @@ Manifest RecordsWithoutManifest(const WString& archive, const RestoreScope& scop
                 continue;
             }
             if (!IsPlainRelative(name)) {
-                plan.problems.push_back("The member " + Show(name) + " is not a plain name.");
+                plan.problems.push_back("The member " + DisplayBytes(name) +
+                                        " is not a plain name.");
                 continue;
             }
             ManifestRecord entry;
@@ -130,7 +121,8 @@ Manifest RecordsWithoutManifest(const WString& archive, const RestoreScope& scop
                 // zip -y stores a link as its target text.
                 members.Read(name, [&](std::string_view piece) { entry.target.append(piece); });
                 if (entry.target.empty()) {
-                    plan.problems.push_back("The link member " + Show(name) + " has no target.");
+                    plan.problems.push_back("The link member " + DisplayBytes(name) +
+                                            " has no target.");
                     continue;
                 }
             } else {
@@ -156,7 +148,7 @@ Manifest RecordsWithoutManifest(const WString& archive, const RestoreScope& scop
 
 // Records a failure to read the archive itself.
 void AddUnreadable(RestorePlan& plan, const qx::dsc::exception::Exception& exception) {
-    const std::string archive = ShowWide(plan.archive);
+    const std::string archive = DisplayText(plan.archive);
     if (const auto* posix = dynamic_cast<const osdep::PosixError*>(&exception)) {
         if (posix->osError() == EACCES && ::geteuid() != 0) {
             plan.unchecked.push_back("The archive " + archive +
@@ -189,20 +181,20 @@ void CheckPlace(RestoreItem& item, RestorePlan& plan) {
     WalkProblem problem;
     const Descriptor parent = OpenDirectoryNoLinks(parentPath, problem);
     if (!parent.IsOpen()) {
-        const std::string where = Show(problem.where);
+        const std::string where = DisplayBytes(problem.where);
         switch (problem.kind) {
         case WalkProblem::Kind::Link:
             plan.problems.push_back(where +
                                     " is a symbolic link: nothing is put back through it (" +
-                                    Show(original) + ").");
+                                    DisplayBytes(original) + ").");
             return;
         case WalkProblem::Kind::NotDirectory:
-            plan.problems.push_back(where + " is not a directory (on the way to " + Show(original) +
-                                    ").");
+            plan.problems.push_back(where + " is not a directory (on the way to " +
+                                    DisplayBytes(original) + ").");
             return;
         case WalkProblem::Kind::Missing:
-            plan.problems.push_back(where + " does not exist (on the way to " + Show(original) +
-                                    ").");
+            plan.problems.push_back(where + " does not exist (on the way to " +
+                                    DisplayBytes(original) + ").");
             return;
         default:
             break;
@@ -211,7 +203,7 @@ void CheckPlace(RestoreItem& item, RestorePlan& plan) {
             plan.unchecked.push_back(where +
                                      " can be examined by the superuser only (on the way "
                                      "to " +
-                                     Show(original) + ").");
+                                     DisplayBytes(original) + ").");
         } else {
             plan.problems.push_back(where + " cannot be examined: " + ErrorText(problem.error) +
                                     ".");
@@ -223,10 +215,11 @@ void CheckPlace(RestoreItem& item, RestorePlan& plan) {
         if (errno == ENOENT) {
             item.present = false;
         } else if (errno == EACCES && ::geteuid() != 0) {
-            plan.unchecked.push_back(Show(original) + " can be examined by the superuser only.");
+            plan.unchecked.push_back(DisplayBytes(original) +
+                                     " can be examined by the superuser only.");
         } else {
-            plan.problems.push_back(Show(original) + " cannot be examined: " + ErrorText(errno) +
-                                    ".");
+            plan.problems.push_back(DisplayBytes(original) +
+                                    " cannot be examined: " + ErrorText(errno) + ".");
         }
         return;
     }
@@ -239,21 +232,21 @@ void CheckPlace(RestoreItem& item, RestorePlan& plan) {
                           : S_ISDIR(info.st_mode) ? "a directory"
                           : S_ISREG(info.st_mode) ? "a file"
                                                   : "a special file";
-        plan.problems.push_back(Show(original) + " is " + now + " now, where the archive holds " +
-                                (item.record.kind == Kind::Store ? "a directory" : "a file") +
-                                ": it is not replaced.");
+        plan.problems.push_back(
+            DisplayBytes(original) + " is " + now + " now, where the archive holds " +
+            (item.record.kind == Kind::Store ? "a directory" : "a file") + ": it is not replaced.");
     }
 }
 
 // Checks that the member of `record` is there with its recorded size, and that a file's content
 // reads back whole (its checksum included).
 void CheckMember(const ManifestRecord& record, osdep::ArchiveMembers& members, RestorePlan& plan) {
-    const std::string member = Show(record.member);
+    const std::string member = DisplayBytes(record.member);
     try {
         const std::optional<std::uint64_t> size = members.Find(record.member);
         if (!size) {
             plan.problems.push_back("The archive lacks the member " + member + " (" +
-                                    Show(record.original) + ").");
+                                    DisplayBytes(record.original) + ").");
             return;
         }
         if (*size != record.size) {
@@ -301,7 +294,7 @@ RestorePlan PlanRestore(const WString& archive, const RestoreScope& scope) {
             manifest = RecordsWithoutManifest(archive, scope, *members, plan);
         }
     } catch (const ManifestError& error) {
-        plan.problems.push_back("The manifest of the archive " + ShowWide(archive) +
+        plan.problems.push_back("The manifest of the archive " + DisplayText(archive) +
                                 " is damaged: " + error.what() + ".");
         return plan;
     } catch (const qx::dsc::exception::Exception& exception) {
@@ -310,9 +303,9 @@ RestorePlan PlanRestore(const WString& archive, const RestoreScope& scope) {
     }
     plan.services = manifest->services;
     for (const std::string& service : plan.services) {
-        if (!IsValidUnitName(osdep::FromNativeName(service.data(), service.size()))) {
-            plan.problems.push_back(
-                "The manifest names a service that is no valid unit name: " + Show(service) + ".");
+        if (!IsValidUnitName(WideName(service))) {
+            plan.problems.push_back("The manifest names a service that is no valid unit name: " +
+                                    DisplayBytes(service) + ".");
         }
     }
     for (ManifestRecord& record : manifest->records) {
@@ -327,7 +320,7 @@ RestorePlan PlanRestore(const WString& archive, const RestoreScope& scope) {
         const std::string& original = item.record.original;
         if (!InScope(item.record, scope)) {
             plan.problems.push_back(
-                Show(original) +
+                DisplayBytes(original) +
                 (item.record.kind == Kind::Store
                      ? " is not one of the store's directories: nothing is put back there."
                      : " is not a path the reset configuration names: nothing is put back "
@@ -336,9 +329,10 @@ RestorePlan PlanRestore(const WString& archive, const RestoreScope& scope) {
         for (std::size_t j = 0; j < i; ++j) {
             const std::string& other = plan.items[j].record.original;
             if (other == original) {
-                plan.problems.push_back(Show(original) + " is recorded twice.");
+                plan.problems.push_back(DisplayBytes(original) + " is recorded twice.");
             } else if (StartsWith(original, other + "/") || StartsWith(other, original + "/")) {
-                plan.problems.push_back(Show(original) + " and " + Show(other) + " overlap.");
+                plan.problems.push_back(DisplayBytes(original) + " and " + DisplayBytes(other) +
+                                        " overlap.");
             }
         }
         // Each entry goes into a directory put back before it.
@@ -347,11 +341,11 @@ RestorePlan PlanRestore(const WString& archive, const RestoreScope& scope) {
         for (const ManifestRecord& entry : item.entries) {
             const std::string parent = SplitLast(entry.original).first;
             if (directories.count(parent) == 0) {
-                plan.problems.push_back(Show(entry.original) +
+                plan.problems.push_back(DisplayBytes(entry.original) +
                                         " comes before the directory that holds it.");
             }
             if (!seen.insert(entry.original).second) {
-                plan.problems.push_back(Show(entry.original) + " is recorded twice.");
+                plan.problems.push_back(DisplayBytes(entry.original) + " is recorded twice.");
             }
             if (entry.kind == Kind::StoreDirectory) {
                 directories.insert(entry.original);
@@ -361,7 +355,7 @@ RestorePlan PlanRestore(const WString& archive, const RestoreScope& scope) {
             if (record.original.find('\0') != std::string::npos ||
                 record.target.find('\0') != std::string::npos) {
                 plan.problems.push_back(
-                    "A recorded path holds a NUL byte: " + Show(record.original) + ".");
+                    "A recorded path holds a NUL byte: " + DisplayBytes(record.original) + ".");
                 return;
             }
             CheckMember(record, *members, plan);

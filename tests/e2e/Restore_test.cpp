@@ -134,6 +134,17 @@ void PutInstallation(e2e::Sandbox& sandbox) {
     sandbox.SetActive("acq.service");
 }
 
+// A file's content as listings show it: its size and a hash, so that a difference stays readable.
+std::string Content(const std::string& bytes) {
+    std::uint64_t hash = 1469598103934665603ull;
+    for (const char c : bytes) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    std::ostringstream text;
+    text << bytes.size() << " bytes #" << std::hex << hash;
+    return text.str();
+}
+
 // One line per entry at and below the upper-directory `path`: name, mode, owner, group,
 // modification time in nanoseconds, and the size and a hash of the content, or the link target.
 void Describe(const fs::path& path, const std::string& name, std::vector<std::string>& lines) {
@@ -153,12 +164,7 @@ void Describe(const fs::path& path, const std::string& name, std::vector<std::st
     if (S_ISLNK(info.st_mode)) {
         line << " -> " << fs::read_symlink(path).string();
     } else if (S_ISREG(info.st_mode)) {
-        std::uint64_t hash = 1469598103934665603ull;
-        const std::string content = ReadBytes(path);
-        for (const char c : content) {
-            hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-        }
-        line << " " << content.size() << " bytes #" << std::hex << hash;
+        line << " " << Content(ReadBytes(path));
     }
     lines.push_back(line.str());
     if (S_ISDIR(info.st_mode)) {
@@ -454,22 +460,10 @@ TEST(Restore, AnArchiveWithoutManifestPutsBackItsStoreOnly) {
     Describe(sandbox.Upper(kData), "Data", lines);
     Describe(sandbox.Upper(kDictionaries), "DataDictionaries", lines);
     // Modes and times as zip recorded them (whole seconds), owned by root.
-    const std::string expected = Sorted({
-        "Data 40755 0:0 1500000003.0",
-        "Data/a.txt 100640 0:0 1500000001.0 10 bytes #" +
-            [] {
-                std::uint64_t hash = 1469598103934665603ull;
-                for (const char c : std::string("old alpha\n")) {
-                    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-                }
-                std::ostringstream text;
-                text << std::hex << hash;
-                return text.str();
-            }(),
-    });
     const std::string actual = Sorted(lines);
     EXPECT_TRUE(Contains(actual, "Data 40755 0:0 1500000003.0\n")) << actual;
-    EXPECT_TRUE(Contains(actual, expected.substr(expected.find("Data/a.txt")))) << actual;
+    EXPECT_TRUE(Contains(actual, "Data/a.txt 100640 0:0 1500000001.0 " + Content("old alpha\n")))
+        << actual;
     EXPECT_TRUE(Contains(actual, "Data/sub 40750 0:0 1500000002.0\n")) << actual;
     EXPECT_TRUE(Contains(actual, "Data/link 120777 0:0 ")) << actual;
     EXPECT_TRUE(Contains(actual, " -> a.txt\n")) << actual;

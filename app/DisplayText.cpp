@@ -1,0 +1,23 @@
+#include "app/DisplayText.h"
+
+#include "qx/dsc/osdep/FileName.h"
+
+namespace osdep = qx::dsc::osdep;
+
+std::string DisplayBytes(std::string_view bytes) {
+    return DisplayText(WideName(bytes));
+}
+
+std::string DisplayText(const qx::dsc::WString& text) {
+    const qx::dsc::NString display = osdep::ToDisplayText(text);
+    return std::string(display.Data(), display.Size());
+}
+
+std::string NativeBytes(const qx::dsc::WString& text) {
+    const qx::dsc::NString native = osdep::ToNativeName(text);
+    return std::string(native.Data(), native.Size());
+}
+
+qx::dsc::WString WideName(std::string_view bytes) {
+    return osdep::FromNativeName(bytes.data(), bytes.size());
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "qx/dsc/StringBase.h"
+
+#include <string>
+#include <string_view>
+
+// Names as bytes (std::string) beside the wide paths of the support library, and both as the
+// console and the history log show them.
+
+/// The name `bytes` as shown: UTF-8, a byte that is not UTF-8 as "\xNN" (ToDisplayText).
+std::string DisplayBytes(std::string_view bytes);
+/// `text` as shown (ToDisplayText).
+std::string DisplayText(const qx::dsc::WString& text);
+/// The bytes the system knows `text` by (ToNativeName); throws what it throws.
+std::string NativeBytes(const qx::dsc::WString& text);
+/// The wide form of the name `bytes` (FromNativeName).
+qx::dsc::WString WideName(std::string_view bytes);
