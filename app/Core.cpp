@@ -448,8 +448,8 @@ std::int32_t Core::VerifyArchive(const WString& archivePath, const WString& dire
         if (inStep) {
             return 0;
         }
-        // Each entry is looked up in the archive's own index: no copy of its member list.
-        osdep::ArchiveMembers members(archivePath);
+        // Each entry is looked up by a hash of its name: no copy of the member names is held.
+        osdep::MemberIndex members(archivePath);
         // zip may exit 0 and still leave entries out (those whose path is too long for it).
         osdep::ListTree(directory, [&](const osdep::TreeEntry& entry) {
             const std::optional<std::uint64_t> size = members.Find(

@@ -225,6 +225,7 @@ bool CentralDirectory::Next(ArchiveMember& member) {
     member.name =
         NString(reinterpret_cast<const char*>(name), NumericCast<std::uint32_t>(nameLength));
     member.size = size;
+    member.localOffset = localOffset;
     position_ += total;
     ++read_;
     // The member's local header must be there and carry the same name.
@@ -249,6 +250,72 @@ bool CentralDirectory::Next(ArchiveMember& member) {
         QX_THROW(exception::FileReadFailed);
     }
     return true;
+}
+
+NString CentralDirectory::LocalName(std::uint64_t localOffset) {
+    if (localOffset >= end_ || end_ - localOffset < kLocalSize) {
+        QX_THROW(exception::FileReadFailed);
+    }
+    auto readAt = [&](std::uint64_t offset, std::size_t length) {
+        local_.resize(length);
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t count = RetryOnEintr([&] {
+                return ::pread(descriptor_, local_.data() + done, length - done,
+                               static_cast<off_t>(offset + done));
+            });
+            if (count <= 0) {
+                QX_THROW(exception::FileReadFailed);
+            }
+            done += static_cast<std::size_t>(count);
+        }
+    };
+    readAt(localOffset, kLocalSize);
+    if (Little(local_.data(), 4) != kLocalSignature) {
+        QX_THROW(exception::FileReadFailed);
+    }
+    const std::size_t nameLength = static_cast<std::size_t>(Little(local_.data() + 26, 2));
+    if (end_ - localOffset - kLocalSize < nameLength) {
+        QX_THROW(exception::FileReadFailed);
+    }
+    readAt(localOffset + kLocalSize, nameLength);
+    return NString(reinterpret_cast<const char*>(local_.data()),
+                   NumericCast<std::uint32_t>(nameLength));
+}
+
+namespace {
+
+std::uint64_t NameHash(std::string_view name) {
+    return std::hash<std::string_view>{}(name);
+}
+
+} // namespace
+
+MemberIndex::MemberIndex(const WString& path) : directory_(path) {
+    ArchiveMember member;
+    for (std::uint64_t order = 0; directory_.Next(member); ++order) {
+        members_.emplace(NameHash(std::string_view(member.name.Data(), member.name.Size())),
+                         Member{member.size, member.localOffset, order});
+    }
+}
+
+std::optional<std::uint64_t> MemberIndex::Find(std::string_view name) {
+    const auto [first, last] = members_.equal_range(NameHash(name));
+    // The first member stored under the name, as a reader that lists them in order finds it.
+    const Member* found = nullptr;
+    for (auto candidate = first; candidate != last; ++candidate) {
+        if (found != nullptr && candidate->second.order > found->order) {
+            continue;
+        }
+        const NString stored = directory_.LocalName(candidate->second.localOffset);
+        if (std::string_view(stored.Data(), stored.Size()) == name) {
+            found = &candidate->second;
+        }
+    }
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    return found->size;
 }
 
 ArchiveMembers::ArchiveMembers(const WString& path) : archive_(OpenArchive(path)) {
