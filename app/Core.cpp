@@ -3,6 +3,7 @@
 #include "app/Console.h"
 #include "app/FormatLine.h"
 #include "app/Interruption.h"
+#include "app/Progress.h"
 #include "app/StepGuard.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/AbsTimeToString.h"
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -395,6 +397,45 @@ std::int32_t Core::CreateBackup() {
     return result;
 }
 
+namespace {
+
+// The bytes the process `pid` has read so far ("rchar" of /proc/PID/io), 0 when unknown.
+std::uint64_t BytesReadBy(std::int32_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
+// Runs zip on `directory` while a progress line shows how much of it zip has read.
+std::int32_t RunWithProgress(osdep::CommandLineApplication& zip,
+                             const std::vector<WString>& arguments, const WString& directory) {
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
+    osdep::ListTree(directory, [&](const osdep::TreeEntry& entry) {
+        ++entries;
+        bytes += entry.kind == osdep::TreeEntry::Kind::RegularFile ? entry.size : 0;
+    });
+    ProgressLine line("Archiving " + std::to_string(entries) + " entries", entries, bytes);
+    zip.Start(WString(), arguments, false);
+    for (bool ended = false; !ended;) {
+        try {
+            ended = zip.Wait(100, false, false);
+        } catch (const qx::dsc::exception::Timeout&) {
+            line.Show(std::min(BytesReadBy(zip.GetPid()), bytes));
+        }
+    }
+    line.Show(bytes);
+    return zip.GetExitCode();
+}
+
+} // namespace
+
 std::int32_t Core::ArchiveDirectory(const WString& archivePath, const WString& directory) {
     osdep::CommandLineApplication zip(directory, osdep::ExternalApplication::Vfork);
     // Links are stored as links ("y"): an archive never holds what a link points to.
@@ -404,7 +445,11 @@ std::int32_t Core::ArchiveDirectory(const WString& archivePath, const WString& d
     const mode_t oldMask = umask(077);
     std::int32_t exitCode = 1;
     try {
-        exitCode = zip.Run(WString(), arguments);
+        if (ProgressLine::Wanted()) {
+            exitCode = RunWithProgress(zip, arguments, directory);
+        } else {
+            exitCode = zip.Run(WString(), arguments);
+        }
     } catch (...) {
         umask(oldMask);
         throw;
