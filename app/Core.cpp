@@ -3,6 +3,7 @@
 #include "app/Console.h"
 #include "app/FormatLine.h"
 #include "app/Interruption.h"
+#include "app/Locations.h"
 #include "app/Progress.h"
 #include "app/StepGuard.h"
 #include "qx/dsc/Exception.h"
@@ -221,18 +222,6 @@ void Core::RecordStoppedService(const WString& unit) {
 
 namespace {
 
-std::string Bytes(const WString& text) {
-    const NString native = osdep::ToNativeName(text);
-    return std::string(native.Data(), native.Size());
-}
-
-std::string WithoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    return path;
-}
-
 void Fill(ManifestRecord& record, const struct stat& info) {
     record.mode = info.st_mode;
     record.uid = info.st_uid;
@@ -245,7 +234,7 @@ void Fill(ManifestRecord& record, const struct stat& info) {
 } // namespace
 
 std::int32_t Core::WriteManifest(const WString& directory) {
-    const std::string root = Bytes(directory);
+    const std::string root = NativeBytes(directory);
     const std::string path = root + kManifestMember;
     const int descriptor = osdep::RetryOnEintr(
         [&] { return ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC); });
@@ -268,7 +257,7 @@ std::int32_t Core::WriteManifest(const WString& directory) {
         }
         for (const BackedUpItem& item : backedUpItems) {
             // The copy holds the original's mode, owner and times; it is what the archive holds.
-            const std::string copy = WithoutTrailingSlashes(Bytes(item.copy));
+            const std::string copy = WithoutTrailingSlashes(NativeBytes(item.copy));
             struct stat info {};
             if (::lstat(copy.c_str(), &info) == -1 || copy.compare(0, root.size(), root) != 0) {
                 QX_THROW(osdep::PosixError);
@@ -277,7 +266,7 @@ std::int32_t Core::WriteManifest(const WString& directory) {
             record.kind = item.kind;
             Fill(record, info);
             record.member = copy.substr(root.size());
-            record.original = WithoutTrailingSlashes(Bytes(item.original));
+            record.original = WithoutTrailingSlashes(NativeBytes(item.original));
             if (item.kind == ManifestRecord::Kind::Link) {
                 std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
                 const ssize_t length = ::readlink(copy.c_str(), target.data(), target.size());

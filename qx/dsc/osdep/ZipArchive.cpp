@@ -73,6 +73,24 @@ constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kLocalSize = 30;
 constexpr std::size_t kChunk = 64 * 1024;
 
+// Reads exactly `length` bytes at `offset` of `descriptor` into `buffer` (resized to fit);
+// throws FileReadFailed when the file is shorter or cannot be read.
+void ReadExactly(int descriptor, std::uint64_t offset, std::size_t length,
+                 std::vector<unsigned char>& buffer) {
+    buffer.resize(length);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t count = RetryOnEintr([&] {
+            return ::pread(descriptor, buffer.data() + done, length - done,
+                           static_cast<off_t>(offset + done));
+        });
+        if (count <= 0) {
+            QX_THROW(exception::FileReadFailed);
+        }
+        done += static_cast<std::size_t>(count);
+    }
+}
+
 // Opens `path` for reading, checking the archive's consistency; throws as ListArchive.
 zip_t* OpenArchive(const WString& path) {
     std::uint64_t size = 0;
@@ -155,18 +173,11 @@ const unsigned char* CentralDirectory::Bytes(std::uint64_t offset, std::size_t l
     // Read ahead: the central directory is read front to back.
     const std::size_t wanted = static_cast<std::size_t>(
         std::min<std::uint64_t>(std::max(length, kChunk), fileSize_ - offset));
-    buffer_.resize(wanted);
-    std::size_t done = 0;
-    while (done < wanted) {
-        const ssize_t count = RetryOnEintr([&] {
-            return ::pread(descriptor_, buffer_.data() + done, wanted - done,
-                           static_cast<off_t>(offset + done));
-        });
-        if (count <= 0) {
-            buffer_.clear();
-            QX_THROW(exception::FileReadFailed);
-        }
-        done += static_cast<std::size_t>(count);
+    try {
+        ReadExactly(descriptor_, offset, wanted, buffer_);
+    } catch (...) {
+        buffer_.clear();
+        throw;
     }
     bufferOffset_ = offset;
     return buffer_.data();
@@ -232,18 +243,7 @@ bool CentralDirectory::Next(ArchiveMember& member) {
     if (localOffset >= end_ || end_ - localOffset < kLocalSize + nameLength) {
         QX_THROW(exception::FileReadFailed);
     }
-    local_.resize(kLocalSize + nameLength);
-    std::size_t done = 0;
-    while (done < local_.size()) {
-        const ssize_t count = RetryOnEintr([&] {
-            return ::pread(descriptor_, local_.data() + done, local_.size() - done,
-                           static_cast<off_t>(localOffset + done));
-        });
-        if (count <= 0) {
-            QX_THROW(exception::FileReadFailed);
-        }
-        done += static_cast<std::size_t>(count);
-    }
+    ReadExactly(descriptor_, localOffset, kLocalSize + nameLength, local_);
     if (Little(local_.data(), 4) != kLocalSignature ||
         Little(local_.data() + 26, 2) != nameLength ||
         std::memcmp(local_.data() + kLocalSize, member.name.Data(), nameLength) != 0) {
@@ -256,21 +256,7 @@ NString CentralDirectory::LocalName(std::uint64_t localOffset) {
     if (localOffset >= end_ || end_ - localOffset < kLocalSize) {
         QX_THROW(exception::FileReadFailed);
     }
-    auto readAt = [&](std::uint64_t offset, std::size_t length) {
-        local_.resize(length);
-        std::size_t done = 0;
-        while (done < length) {
-            const ssize_t count = RetryOnEintr([&] {
-                return ::pread(descriptor_, local_.data() + done, length - done,
-                               static_cast<off_t>(offset + done));
-            });
-            if (count <= 0) {
-                QX_THROW(exception::FileReadFailed);
-            }
-            done += static_cast<std::size_t>(count);
-        }
-    };
-    readAt(localOffset, kLocalSize);
+    ReadExactly(descriptor_, localOffset, kLocalSize, local_);
     if (Little(local_.data(), 4) != kLocalSignature) {
         QX_THROW(exception::FileReadFailed);
     }
@@ -278,7 +264,7 @@ NString CentralDirectory::LocalName(std::uint64_t localOffset) {
     if (end_ - localOffset - kLocalSize < nameLength) {
         QX_THROW(exception::FileReadFailed);
     }
-    readAt(localOffset + kLocalSize, nameLength);
+    ReadExactly(descriptor_, localOffset + kLocalSize, nameLength, local_);
     return NString(reinterpret_cast<const char*>(local_.data()),
                    NumericCast<std::uint32_t>(nameLength));
 }
