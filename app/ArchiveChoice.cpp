@@ -1,6 +1,7 @@
 #include "app/ArchiveChoice.h"
 
 #include "app/DisplayText.h"
+#include "app/Locations.h"
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/FindFiles.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"

@@ -13,11 +13,6 @@ std::string DisplayText(const qx::dsc::WString& text) {
     return std::string(display.Data(), display.Size());
 }
 
-std::string NativeBytes(const qx::dsc::WString& text) {
-    const qx::dsc::NString native = osdep::ToNativeName(text);
-    return std::string(native.Data(), native.Size());
-}
-
 qx::dsc::WString WideName(std::string_view bytes) {
     return osdep::FromNativeName(bytes.data(), bytes.size());
 }

@@ -12,7 +12,5 @@
 std::string DisplayBytes(std::string_view bytes);
 /// `text` as shown (ToDisplayText).
 std::string DisplayText(const qx::dsc::WString& text);
-/// The bytes the system knows `text` by (ToNativeName); throws what it throws.
-std::string NativeBytes(const qx::dsc::WString& text);
 /// The wide form of the name `bytes` (FromNativeName).
 qx::dsc::WString WideName(std::string_view bytes);

@@ -8,7 +8,7 @@
 #include "app/Interruption.h"
 #include "app/ItemRestore.h"
 #include "app/Locations.h"
-#include "app/ProgressLine.h"
+#include "app/Progress.h"
 #include "app/RestoreBackup.h"
 #include "app/RestorePlan.h"
 #include "app/RunLock.h"
@@ -270,12 +270,7 @@ std::string PrepareBackupRoot(const WString& root) {
 
 // Puts every item back; returns how many were placed, failures said and logged.
 std::size_t PutItemsBack(const RestorePlan& plan, History& history, bool& failed, int& signal) {
-    ProgressLine progress(stderr,
-                          ::isatty(STDERR_FILENO) == 1 ? ProgressLine::Output::Terminal
-                                                       : ProgressLine::Output::NotTerminal,
-                          plan.EntryCount(), plan.ByteCount());
-    std::uint64_t entriesDone = 0;
-    std::uint64_t bytesDone = 0;
+    ProgressLine progress("Restoring", plan.EntryCount(), plan.ByteCount());
     std::size_t placed = 0;
     std::unique_ptr<osdep::ArchiveMembers> members;
     try {
@@ -291,13 +286,16 @@ std::size_t PutItemsBack(const RestorePlan& plan, History& history, bool& failed
         if ((signal = InterruptingSignal()) != 0) {
             break;
         }
+        // One step of the line per entry done, with the bytes written since the last one.
+        std::uint64_t shownEntries = 0;
+        std::uint64_t shownBytes = 0;
         const ItemOutcome outcome =
             PutItemBack(item, *members, [&](std::uint64_t entries, std::uint64_t bytes) {
-                progress.Show(entriesDone + entries, bytesDone + bytes);
+                for (; shownEntries < entries; ++shownEntries) {
+                    progress.Advance(bytes - shownBytes);
+                    shownBytes = bytes;
+                }
             });
-        entriesDone += 1 + item.entries.size();
-        bytesDone += item.bytes;
-        progress.Show(entriesDone, bytesDone, ProgressLine::When::Always);
         if (outcome.placed) {
             ++placed;
             history.Write("Restored " + ItemLine(item) + "\n");

@@ -92,7 +92,7 @@ void PutInstallation(e2e::Sandbox& sandbox) {
     sandbox.PutFile(data + "/a.txt", "alpha\n");
     sandbox.PutFile(data + "/.hidden", "hidden\n");
     sandbox.PutFile(data + "/caf\xc3\xa9 \xff/\xfe\xfd.bin", "bytes\n");
-    sandbox.PutFile(data + "/sub/deeper/big.bin", Noise(300000, 88172645463325252ull));
+    sandbox.PutFile(data + "/sub/deeper/big.bin", Noise(70000, 88172645463325252ull));
     sandbox.PutFile(data + "/read-only/locked", "locked\n");
     PutLink(sandbox, data + "/relative-link", "a.txt");
     PutLink(sandbox, data + "/dangling", "/nonexistent/target");
@@ -195,15 +195,6 @@ std::string Items(const e2e::Sandbox& sandbox) {
     return Sorted(lines);
 }
 
-// Everything in the upper directories: what any run changed shows here.
-std::string Everything(const e2e::Sandbox& sandbox) {
-    std::vector<std::string> lines;
-    for (const char* root : {"/etc", "/var", "/usr/share"}) {
-        Describe(sandbox.Upper(root), root, lines);
-    }
-    return Sorted(lines);
-}
-
 std::vector<std::string> Archives(const e2e::Sandbox& sandbox) {
     std::vector<std::string> names;
     if (!fs::is_directory(sandbox.Upper(kBackupRoot))) {
@@ -256,7 +247,7 @@ TEST(Restore, AResetPutBackGivesEveryItemBackExactly) {
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(Items(sandbox), installed);
     EXPECT_TRUE(Contains(result.out,
-                         "store directory /var/local/tarvane/zrs/Data (13 entries, 300026 bytes)"))
+                         "store directory /var/local/tarvane/zrs/Data (13 entries, 70026 bytes)"))
         << result.out;
     EXPECT_TRUE(Contains(result.out, "file /var/local/tarvane/caf\xc3\xa9 \\xFE.conf (24 bytes)"))
         << result.out;
@@ -347,7 +338,7 @@ TEST(Restore, NothingChangesWhenTheOperatorDeclinesOrOnlyLooks) {
     e2e::Sandbox sandbox;
     PutInstallation(sandbox);
     ResetAndReboot(sandbox);
-    const std::string before = Everything(sandbox);
+    const std::string before = sandbox.Snapshot();
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -398,7 +389,7 @@ TEST(Restore, NothingChangesWhenTheOperatorDeclinesOrOnlyLooks) {
         const e2e::Result result = sandbox.Run(c.args, c.input, c.user);
         EXPECT_EQ(result.status, c.status) << result.out << result.err;
         EXPECT_TRUE(Contains(result.out, c.said)) << result.out;
-        EXPECT_EQ(Everything(sandbox), before);
+        EXPECT_EQ(sandbox.Snapshot(), before);
         EXPECT_EQ(sandbox.Calls(), "");
     }
 }
@@ -410,7 +401,7 @@ TEST(Restore, RefusedWhileAResetIsPending) {
     const e2e::Result reset = sandbox.Run({"--no-prompt"}, "n\n");
     ASSERT_EQ(reset.status, 0) << reset.err;
     sandbox.ClearCalls();
-    const std::string before = Everything(sandbox);
+    const std::string before = sandbox.Snapshot();
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--restore", "latest", "--no-prompt"},
           std::vector<std::string>{"--restore", "latest", "--dry-run"}}) {
@@ -418,7 +409,7 @@ TEST(Restore, RefusedWhileAResetIsPending) {
         EXPECT_EQ(result.status, 4) << result.out << result.err;
         EXPECT_TRUE(Contains(result.out, "A reset is pending")) << result.out;
         EXPECT_TRUE(Contains(result.out, "resetqxconfig --cancel")) << result.out;
-        EXPECT_EQ(Everything(sandbox), before);
+        EXPECT_EQ(sandbox.Snapshot(), before);
         EXPECT_EQ(sandbox.Calls(), "");
     }
 }
@@ -513,7 +504,7 @@ TEST(Restore, ADamagedOrForgedArchiveChangesNothing) {
              const fs::path upper = sandbox.Upper(archive);
              std::string bytes = ReadBytes(upper);
              const std::size_t at =
-                 bytes.find(Noise(300000, 88172645463325252ull).substr(150000, 64));
+                 bytes.find(Noise(70000, 88172645463325252ull).substr(35000, 64));
              ASSERT_NE(at, std::string::npos);
              bytes[at] = static_cast<char>(bytes[at] ^ 0x40);
              WriteBytes(upper, bytes);
@@ -546,13 +537,13 @@ TEST(Restore, ADamagedOrForgedArchiveChangesNothing) {
         ResetAndReboot(sandbox);
         const std::string archive = std::string(kBackupRoot) + "/" + Archives(sandbox)[0];
         c.damage(sandbox, archive);
-        const std::string before = Everything(sandbox);
+        const std::string before = sandbox.Snapshot();
         const e2e::Result result = sandbox.Run({"--restore", archive, "--no-prompt"}, "y\n");
         EXPECT_EQ(result.status, 4) << result.out << result.err;
         EXPECT_TRUE(Contains(result.out, "The restore is refused; nothing was changed:"))
             << result.out;
         EXPECT_TRUE(Contains(result.out, c.reason)) << result.out;
-        EXPECT_EQ(Everything(sandbox), before);
+        EXPECT_EQ(sandbox.Snapshot(), before);
         EXPECT_EQ(sandbox.Calls(), "");
     }
 }
