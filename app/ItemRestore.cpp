@@ -380,7 +380,8 @@ ItemOutcome PutItemBack(const RestoreItem& item, osdep::ArchiveMembers& members,
     if (::fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
         old = StageName();
         if (RenameNoReplace(parent.Get(), name, old) != 0) {
-            outcome.failure = DisplayBytes(item.record.original) + ": " + std::strerror(errno);
+            const int error = errno;
+            outcome.failure = DisplayBytes(item.record.original) + ": " + std::strerror(error);
             try {
                 RemoveEntry(parent.Get(), parentPath, stage);
             } catch (const qx::dsc::exception::Exception&) {
@@ -389,7 +390,8 @@ ItemOutcome PutItemBack(const RestoreItem& item, osdep::ArchiveMembers& members,
         }
     }
     if (RenameNoReplace(parent.Get(), stage, name) != 0) {
-        outcome.failure = DisplayBytes(item.record.original) + ": " + std::strerror(errno);
+        const int error = errno;
+        outcome.failure = DisplayBytes(item.record.original) + ": " + std::strerror(error);
         if (!old.empty()) {
             (void)RenameNoReplace(parent.Get(), old, name);
         }

@@ -27,7 +27,8 @@ Descriptor OpenDirectoryNoLinks(std::string_view path, WalkProblem& problem) {
     }
     Descriptor current(osdep::RetryOnEintr([] { return ::open("/", kFlags); }));
     if (!current.IsOpen()) {
-        problem = {WalkProblem::Kind::Other, "/", errno};
+        const int error = errno;
+        problem = {WalkProblem::Kind::Other, "/", error};
         return current;
     }
     std::size_t start = 1;

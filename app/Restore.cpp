@@ -22,7 +22,6 @@
 #include "qx/dsc/osdep/path.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>

@@ -201,8 +201,7 @@ void CheckPlace(RestoreItem& item, RestorePlan& plan) {
         }
         if (problem.error == EACCES && ::geteuid() != 0) {
             plan.unchecked.push_back(where +
-                                     " can be examined by the superuser only (on the way "
-                                     "to " +
+                                     " can be examined by the superuser only (on the way to " +
                                      DisplayBytes(original) + ").");
         } else {
             plan.problems.push_back(where + " cannot be examined: " + ErrorText(problem.error) +
@@ -212,14 +211,15 @@ void CheckPlace(RestoreItem& item, RestorePlan& plan) {
     }
     struct stat info {};
     if (::fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) {
+        const int error = errno;
+        if (error == ENOENT) {
             item.present = false;
-        } else if (errno == EACCES && ::geteuid() != 0) {
+        } else if (error == EACCES && ::geteuid() != 0) {
             plan.unchecked.push_back(DisplayBytes(original) +
                                      " can be examined by the superuser only.");
         } else {
             plan.problems.push_back(DisplayBytes(original) +
-                                    " cannot be examined: " + ErrorText(errno) + ".");
+                                    " cannot be examined: " + ErrorText(error) + ".");
         }
         return;
     }
@@ -234,7 +234,8 @@ void CheckPlace(RestoreItem& item, RestorePlan& plan) {
                                                   : "a special file";
         plan.problems.push_back(
             DisplayBytes(original) + " is " + now + " now, where the archive holds " +
-            (item.record.kind == Kind::Store ? "a directory" : "a file") + ": it is not replaced.");
+            (item.record.kind == Kind::Store ? "a directory" : "a file or link") +
+            ": it is not replaced.");
     }
 }
 
@@ -365,7 +366,10 @@ RestorePlan PlanRestore(const WString& archive, const RestoreScope& scope) {
         };
         checkRecord(item.record);
         std::for_each(item.entries.begin(), item.entries.end(), checkRecord);
-        CheckPlace(item, plan);
+        // A path cut at a NUL names another place: it is not looked at.
+        if (original.find('\0') == std::string::npos) {
+            CheckPlace(item, plan);
+        }
     }
     return plan;
 }
