@@ -3,6 +3,7 @@
 #include "app/DisplayText.h"
 #include "app/PathWalk.h"
 #include "qx/dsc/Exception.h"
+#include "qx/dsc/osdep/BinaryFile.h"
 #include "qx/dsc/osdep/DirectoryTree.h"
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/PosixError.h"
@@ -90,7 +91,8 @@ int RenameNoReplace(int directory, const std::string& from, const std::string& t
     }
     // A file system without the flag: look first.
     struct stat info {};
-    if (::fstatat(directory, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (osdep::RetryOnEintr(
+            [&] { return ::fstatat(directory, to.c_str(), &info, AT_SYMLINK_NOFOLLOW); }) == 0) {
         errno = EEXIST;
         return -1;
     }
@@ -101,14 +103,16 @@ int RenameNoReplace(int directory, const std::string& from, const std::string& t
 // Removes `name` in `directory` (whose path is `parentPath`): a directory with all it holds.
 void RemoveEntry(int directory, const std::string& parentPath, const std::string& name) {
     struct stat info {};
-    if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (osdep::RetryOnEintr(
+            [&] { return ::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW); }) != 0) {
         if (errno == ENOENT) {
             return;
         }
         Fail(parentPath + "/" + name);
     }
     if (!S_ISDIR(info.st_mode)) {
-        if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) {
+        if (osdep::RetryOnEintr([&] { return ::unlinkat(directory, name.c_str(), 0); }) != 0 &&
+            errno != ENOENT) {
             Fail(parentPath + "/" + name);
         }
         return;
@@ -216,7 +220,7 @@ public:
 
 private:
     void StageTree(int parent, const std::string& stagePath, const std::string& stage) {
-        if (::mkdirat(parent, stage.c_str(), 0700) != 0) {
+        if (osdep::RetryOnEintr([&] { return ::mkdirat(parent, stage.c_str(), 0700); }) != 0) {
             Fail(stagePath);
         }
         created_ = true;
@@ -240,7 +244,7 @@ private:
             switch (entry.kind) {
             case Kind::StoreDirectory:
                 // Closed to others until its own mode is set, after its content.
-                if (::mkdirat(at, name.c_str(), 0700) != 0) {
+                if (osdep::RetryOnEintr([&] { return ::mkdirat(at, name.c_str(), 0700); }) != 0) {
                     Fail(path);
                 }
                 break;
@@ -261,7 +265,7 @@ private:
             }
         }
         ApplyMetadata(tree.Open(""), item_.record, stagePath);
-        if (::syncfs(rootDescriptor) != 0) {
+        if (osdep::RetryOnEintr([&] { return ::syncfs(rootDescriptor); }) != 0) {
             Fail(stagePath);
         }
     }
@@ -303,25 +307,31 @@ private:
             osdep::RetryOnEintr([&] { return ::fsync(file.Get()); }) != 0) {
             Fail(path);
         }
-        if (::close(file.Release()) != 0) {
+        if (osdep::CloseDescriptor(file.Release()) != 0) {
             Fail(path);
         }
     }
 
     void MakeLink(int directory, const std::string& name, const ManifestRecord& record,
                   const std::string& path, bool* created = nullptr) {
-        if (::symlinkat(record.target.c_str(), directory, name.c_str()) != 0) {
+        if (osdep::RetryOnEintr(
+                [&] { return ::symlinkat(record.target.c_str(), directory, name.c_str()); }) != 0) {
             Fail(path);
         }
         if (created != nullptr) {
             *created = true;
         }
-        if (::fchownat(directory, name.c_str(), record.uid, record.gid, AT_SYMLINK_NOFOLLOW) != 0 &&
+        if (osdep::RetryOnEintr([&] {
+                return ::fchownat(directory, name.c_str(), record.uid, record.gid,
+                                  AT_SYMLINK_NOFOLLOW);
+            }) != 0 &&
             ChownFailureCounts(errno)) {
             Fail(path);
         }
         const timespec times[2] = {{0, UTIME_OMIT}, TimeOf(record)};
-        if (::utimensat(directory, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (osdep::RetryOnEintr([&] {
+                return ::utimensat(directory, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            }) != 0) {
             Fail(path);
         }
     }
@@ -377,7 +387,9 @@ ItemOutcome PutItemBack(const RestoreItem& item, osdep::ArchiveMembers& members,
     // The current item goes out of the way, the new one takes its name.
     std::string old;
     struct stat info {};
-    if (::fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (osdep::RetryOnEintr([&] {
+            return ::fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+        }) == 0) {
         old = StageName();
         if (RenameNoReplace(parent.Get(), name, old) != 0) {
             const int error = errno;

@@ -52,8 +52,10 @@ Descriptor OpenDirectoryNoLinks(std::string_view path, WalkProblem& problem) {
             if (error == ENOENT) {
                 problem = {WalkProblem::Kind::Missing, where, error};
             } else if ((error == ELOOP || error == ENOTDIR) &&
-                       ::fstatat(current.Get(), component.c_str(), &info, AT_SYMLINK_NOFOLLOW) ==
-                           0) {
+                       osdep::RetryOnEintr([&] {
+                           return ::fstatat(current.Get(), component.c_str(), &info,
+                                            AT_SYMLINK_NOFOLLOW);
+                       }) == 0) {
                 problem = {S_ISLNK(info.st_mode) ? WalkProblem::Kind::Link
                                                  : WalkProblem::Kind::NotDirectory,
                            where, error};

@@ -6,6 +6,7 @@
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/PosixError.h"
+#include "qx/dsc/osdep/RetryOnEintr.h"
 #include "qx/dsc/osdep/ZipArchive.h"
 
 #include <algorithm>
@@ -210,7 +211,9 @@ void CheckPlace(RestoreItem& item, RestorePlan& plan) {
         return;
     }
     struct stat info {};
-    if (::fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (osdep::RetryOnEintr([&] {
+            return ::fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+        }) != 0) {
         const int error = errno;
         if (error == ENOENT) {
             item.present = false;
