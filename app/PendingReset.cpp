@@ -531,7 +531,6 @@ bool OfferServicesBack(const std::vector<NString>& services) {
     Print(list);
     // Asked even with --no-prompt, which answers only the cancellation: no answer is no.
     if (!AskYesNo("\nWould you like to start them again? (Y/N): ")) {
-        Print("\n");
         return true;
     }
     bool allStarted = true;
@@ -593,11 +592,10 @@ std::int32_t CancelPendingReset() {
             return 128 + signal;
         }
         if (!accepted) {
-            Print("\nThe pending reset stays as it was.\n");
+            Print("The pending reset stays as it was.\n");
             return kExitDeclined;
         }
     }
-    Print("\n");
     std::vector<std::string> failures;
     if (pending->unit != Pending::FileState::Absent) {
         const std::int32_t code =
