@@ -12,6 +12,7 @@
 #include "qx/dsc/osdep/FindFiles.h"
 #include "qx/dsc/osdep/LogFile.h"
 #include "qx/dsc/osdep/PosixError.h"
+#include "qx/dsc/osdep/RetryOnEintr.h"
 #include "qx/dsc/osdep/TrustedDirectory.h"
 #include "qx/dsc/osdep/ZipArchive.h"
 #include "qx/dsc/osdep/path.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -78,6 +80,7 @@ std::int32_t Core::RunSequence() {
         RecordStepFailure();
         PrintErrorLine("Stopping the QX Configuration Manager and dependent services failed!\n",
                        stopStatus);
+        GuardQuietly([&] { Log(L"Step failed: stopping the services.\n"); });
     }
     // An interrupted run ends after the step in progress: nothing more is changed.
     if (InterruptingSignal() != 0) {
@@ -95,6 +98,12 @@ std::int32_t Core::RunSequence() {
     } else if (filesStatus < 0) {
         PrintErrorLine("Configuration data reset failed!\n", filesStatus);
     }
+    if (storeStatus < 0) {
+        GuardQuietly([&] { Log(L"Step failed: resetting the store's data.\n"); });
+    }
+    if (filesStatus < 0) {
+        GuardQuietly([&] { Log(L"Step failed: resetting the configured files.\n"); });
+    }
 
     if (InterruptingSignal() != 0) {
         return 0;
@@ -108,6 +117,7 @@ std::int32_t Core::RunSequence() {
     const std::int32_t backupStatus = GuardStep([&] { return CreateBackup(); });
     if (backupStatus < 0) {
         PrintErrorLine("Backup of the current configuration data failed!\n", backupStatus);
+        GuardQuietly([&] { Log(L"Step failed: the backup.\n"); });
     } else {
         Print("\n\n");
     }
@@ -176,18 +186,146 @@ void Core::CreateRunDirectory(const WString& directory) {
     const NString native = osdep::ToNativeName(directory);
     if (mkdir(native.Data(), 0700) == 0) {
         // Exactly 0700 whatever the umask: the copies inside keep their own modes.
-        if (chmod(native.Data(), 0700) == 0) {
-            return;
+        if (chmod(native.Data(), 0700) != 0) {
+            QX_THROW(osdep::PosixError);
         }
+    } else if (errno != EEXIST) {
         QX_THROW(osdep::PosixError);
-    }
-    if (errno != EEXIST) {
-        QX_THROW(osdep::PosixError);
-    }
-    // A run started in the same second made it; anything else at that name is not used.
-    if (!osdep::UntrustedDirectoryReason(directory).IsEmpty()) {
+    } else if (!osdep::UntrustedDirectoryReason(directory).IsEmpty()) {
+        // A run started in the same second made it; anything else at that name is not used.
         QX_THROW(qx::dsc::exception::ObjectAlreadyExists);
     }
+    // The manifest's name is taken before anything is copied: a configured file of that name
+    // then takes the identifier prefix like any other name already present.
+    NString manifest = native;
+    manifest.Append(kManifestMember);
+    const int descriptor = osdep::RetryOnEintr(
+        [&] { return ::open(manifest.Data(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); });
+    if (descriptor == -1) {
+        QX_THROW(osdep::PosixError);
+    }
+    ::close(descriptor);
+}
+
+void Core::RecordBackedUpItem(ManifestRecord::Kind kind, const WString& original,
+                              const WString& copy) {
+    backedUpItems.push_back({kind, original, copy});
+}
+
+void Core::RecordStoppedService(const WString& unit) {
+    const NString native = osdep::ToNativeName(unit);
+    stoppedServices.emplace_back(native.Data(), native.Size());
+}
+
+namespace {
+
+std::string Bytes(const WString& text) {
+    const NString native = osdep::ToNativeName(text);
+    return std::string(native.Data(), native.Size());
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+void Fill(ManifestRecord& record, const struct stat& info) {
+    record.mode = info.st_mode;
+    record.uid = info.st_uid;
+    record.gid = info.st_gid;
+    record.mtimeSeconds = info.st_mtim.tv_sec;
+    record.mtimeNanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
+    record.size = S_ISDIR(info.st_mode) ? 0 : static_cast<std::uint64_t>(info.st_size);
+}
+
+} // namespace
+
+std::int32_t Core::WriteManifest(const WString& directory) {
+    const std::string root = Bytes(directory);
+    const std::string path = root + kManifestMember;
+    const int descriptor = osdep::RetryOnEintr(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC); });
+    if (descriptor == -1) {
+        return StatusFailure;
+    }
+    try {
+        ManifestWriter writer([&](std::string_view text) {
+            while (!text.empty()) {
+                const ssize_t written = osdep::RetryOnEintr(
+                    [&] { return ::write(descriptor, text.data(), text.size()); });
+                if (written <= 0) {
+                    QX_THROW(osdep::PosixError);
+                }
+                text.remove_prefix(static_cast<std::size_t>(written));
+            }
+        });
+        for (const std::string& unit : stoppedServices) {
+            writer.AddService(unit);
+        }
+        for (const BackedUpItem& item : backedUpItems) {
+            // The copy holds the original's mode, owner and times; it is what the archive holds.
+            const std::string copy = WithoutTrailingSlashes(Bytes(item.copy));
+            struct stat info {};
+            if (::lstat(copy.c_str(), &info) == -1 || copy.compare(0, root.size(), root) != 0) {
+                QX_THROW(osdep::PosixError);
+            }
+            ManifestRecord record;
+            record.kind = item.kind;
+            Fill(record, info);
+            record.member = copy.substr(root.size());
+            record.original = WithoutTrailingSlashes(Bytes(item.original));
+            if (item.kind == ManifestRecord::Kind::Link) {
+                std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+                const ssize_t length = ::readlink(copy.c_str(), target.data(), target.size());
+                if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
+                    QX_THROW(osdep::PosixError);
+                }
+                record.target.assign(target.data(), static_cast<std::size_t>(length));
+                record.size = record.target.size();
+            }
+            if (item.kind != ManifestRecord::Kind::Store) {
+                writer.Add(record);
+                continue;
+            }
+            record.member.push_back('/');
+            writer.Add(record);
+            const std::string memberBase = record.member;
+            const std::string originalBase = record.original + "/";
+            osdep::ListTree(
+                item.copy,
+                [&](const osdep::TreeEntry& entry) {
+                    using Kind = osdep::TreeEntry::Kind;
+                    if (entry.kind == Kind::Other) {
+                        return;
+                    }
+                    ManifestRecord inner;
+                    inner.kind =
+                        entry.kind == Kind::Directory     ? ManifestRecord::Kind::StoreDirectory
+                        : entry.kind == Kind::RegularFile ? ManifestRecord::Kind::StoreFile
+                                                          : ManifestRecord::Kind::StoreLink;
+                    inner.mode = entry.mode;
+                    inner.uid = entry.uid;
+                    inner.gid = entry.gid;
+                    inner.mtimeSeconds = entry.mtimeSeconds;
+                    inner.mtimeNanoseconds = entry.mtimeNanoseconds;
+                    inner.size = entry.kind == Kind::Directory ? 0 : entry.size;
+                    const std::string_view relative(entry.relativePath.Data(),
+                                                    entry.relativePath.Size());
+                    inner.member = memberBase + std::string(relative);
+                    inner.original = WithoutTrailingSlashes(originalBase + std::string(relative));
+                    inner.target.assign(entry.linkTarget.Data(), entry.linkTarget.Size());
+                    writer.Add(inner);
+                },
+                osdep::ListDetail::Metadata);
+        }
+        writer.Finish();
+    } catch (const std::exception&) {
+        ::close(descriptor);
+        return StatusFailure;
+    }
+    return ::close(descriptor) == 0 ? 0 : StatusFailure;
 }
 
 std::int32_t Core::CreateBackup() {
@@ -204,16 +342,25 @@ std::int32_t Core::CreateBackup() {
     }
     std::int32_t result = 0;
     // Hidden entries count: a configured file may be hidden, and the next boot deletes its
-    // original.
-    if (!osdep::FindFiles(osdep::CombinePath(osdep::EscapeWildcards(dir), WString(L"*")),
-                          osdep::IncludeHidden)
-             .empty()) {
+    // original. The manifest alone is no backup.
+    std::vector<WString> copies = osdep::FindFiles(
+        osdep::CombinePath(osdep::EscapeWildcards(dir), WString(L"*")), osdep::IncludeHidden);
+    std::erase_if(copies, [](const WString& path) {
+        return osdep::GetFileName(path).CompareExact(WString(kManifestMember)) == 0;
+    });
+    if (!copies.empty()) {
         // "dir" ends in "/": its parent is the run's directory, whose parent is the backup root.
         const WString runDirectory = osdep::GetParentPath(dir);
         const WString root = osdep::GetParentPath(runDirectory);
         const WString name = osdep::GetFileName(runDirectory);
         currentArchive = osdep::CombinePath(root, name + WString(L".zip"));
-        result = ArchiveDirectory(currentArchive, dir);
+        result = WriteManifest(dir);
+        if (result < 0) {
+            std::cerr << "resetqxconfig: the backup's manifest could not be written\n"
+                      << std::flush;
+        } else {
+            result = ArchiveDirectory(currentArchive, dir);
+        }
         if (result == 0) {
             result = VerifyArchive(currentArchive, dir);
             if (result == 0) {
@@ -221,6 +368,9 @@ std::int32_t Core::CreateBackup() {
                 const std::uint64_t size =
                     std::filesystem::file_size(osdep::ToNativeName(currentArchive).Data(), error);
                 backupRecord = {BackupRecord::Kind::Archive, currentArchive, error ? 0 : size};
+                GuardQuietly([&] {
+                    Log(WString(L"Backup archive created: ") + currentArchive + WString(L"\n"));
+                });
             }
             if (result < 0) {
                 // Its complete copy stays in the run's directory; a partial one must not pass

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "app/Logger.h"
+#include "app/Manifest.h"
 #include "qx/dsc/StringBase.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 /// The single failure status of the engine's steps; prints as -2147467259.
 inline constexpr std::int32_t StatusFailure = static_cast<std::int32_t>(0x80004005u);
@@ -70,8 +73,26 @@ protected:
         std::uint64_t size = 0;
     };
 
+    /// One item whose copy is complete: it goes into the archive's manifest.
+    struct BackedUpItem {
+        ManifestRecord::Kind kind = ManifestRecord::Kind::File;
+        qx::dsc::WString original;
+        qx::dsc::WString copy;
+    };
+
     /// Marks the run as not having done everything; the exit status then says so.
     void RecordStepFailure() noexcept { otherStepFailed = true; }
+    /// Records an item whose copy in this run's directory is complete (kind Store, File or Link).
+    void RecordBackedUpItem(ManifestRecord::Kind kind, const qx::dsc::WString& original,
+                            const qx::dsc::WString& copy);
+    /// Records a service this run stopped.
+    void RecordStoppedService(const qx::dsc::WString& unit);
+    /// Writes the manifest of the recorded items into `directory` (this run's, ending in "/"),
+    /// where CreateRunDirectory reserved its name; StatusFailure when it cannot be written.
+    std::int32_t WriteManifest(const qx::dsc::WString& directory);
+
+    std::vector<BackedUpItem> backedUpItems;
+    std::vector<std::string> stoppedServices;
 
     Logger logger;
     qx::dsc::WString backupDirectory;

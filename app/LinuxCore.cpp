@@ -78,7 +78,12 @@ void LinuxCore::ScheduleDeletion(const wchar_t* path) {
         deletionHelper.AddPath(osdep::ToNativeName(WString(path)));
     } catch (const qx::dsc::exception::Exception&) {
         // A path that cannot be written into the script is not scheduled.
+        WriteQuietly(WString(L"Not scheduled for deletion, the path cannot be: ") + WString(path) +
+                     WString(L"\n"));
+        return;
     }
+    WriteQuietly(WString(L"Scheduled for deletion at the next boot: ") + WString(path) +
+                 WString(L"\n"));
 }
 
 void LinuxCore::CreateDirectory(const WString& path) {
@@ -147,6 +152,7 @@ bool LinuxCore::IsServiceActive(const WString& name) {
 std::int32_t LinuxCore::StopService(const WString& name) {
     const std::int32_t exitCode = RunSystemctl({WString(L"stop"), name});
     if (exitCode == 0) {
+        RecordStoppedService(name);
         return 0;
     }
     logger.Write(FormatLine(512, L"Failed stopping service %ls with error code %d\n", name.Data(),
@@ -207,6 +213,8 @@ std::int32_t LinuxCore::ResetStoreData() {
                 result = StatusFailure;
             } else if (osdep::IsDirectory(directory.original)) {
                 if (BackUp(directory.original, directory.copy)) {
+                    RecordBackedUpItem(ManifestRecord::Kind::Store, directory.original,
+                                       directory.copy);
                     ScheduleDeletion(directory.original.Data());
                     scheduled.push_back(&directory.original);
                 } else {
@@ -287,9 +295,12 @@ std::int32_t LinuxCore::ResetConfigurationFiles() {
             continue;
         }
         WString target;
+        ManifestRecord::Kind kind = ManifestRecord::Kind::File;
         try {
             // A link is backed up as the link itself: that is what the removal takes away.
-            if (!osdep::IsSymbolicLink(entry) && !osdep::IsRegularFile(entry)) {
+            if (osdep::IsSymbolicLink(entry)) {
+                kind = ManifestRecord::Kind::Link;
+            } else if (!osdep::IsRegularFile(entry)) {
                 continue;
             }
             if (!backup.IsEmpty()) {
@@ -313,6 +324,7 @@ std::int32_t LinuxCore::ResetConfigurationFiles() {
             result = StatusFailure;
             continue;
         }
+        RecordBackedUpItem(kind, entry, target);
         ScheduleDeletion(entry.Data());
         ++scheduled;
     }
@@ -371,6 +383,10 @@ std::int32_t LinuxCore::OfferReboot() {
     if (InterruptingSignal() != 0) {
         return status;
     }
+    // An operator at a terminal sees what was done; scripted output stays as it was.
+    if (isatty(STDOUT_FILENO) == 1) {
+        PrintSummary(status >= 0);
+    }
     ShowMessage(kRebootNotice, true);
     Print("\n");
     for (;;) {
@@ -393,6 +409,41 @@ std::int32_t LinuxCore::OfferReboot() {
             return 1;
         }
     }
+}
+
+void LinuxCore::PrintSummary(bool scheduled) {
+    std::string text = "   Summary:\n   - Backup archive: ";
+    switch (backupRecord.kind) {
+    case BackupRecord::Kind::Archive:
+        text += osdep::ToDisplayText(backupRecord.path).Data();
+        break;
+    case BackupRecord::Kind::Directory:
+        text += "none; the copies remain in ";
+        text += osdep::ToDisplayText(backupRecord.path).Data();
+        break;
+    case BackupRecord::Kind::None:
+        text += "none";
+        break;
+    }
+    text += "\n   - Services stopped:";
+    for (std::size_t i = 0; i < stoppedServices.size(); ++i) {
+        text += (i == 0 ? " " : ", ") + stoppedServices[i];
+    }
+    text += stoppedServices.empty() ? " none\n" : "\n";
+    const std::vector<NString> paths = deletionHelper.ScheduledPaths();
+    if (!scheduled || paths.empty()) {
+        text += "   - Nothing will be removed at the next boot.\n";
+    } else {
+        text += "   - Removed at the next boot:\n";
+        for (const NString& path : paths) {
+            text += "       ";
+            text += osdep::ToDisplayText(osdep::FromNativeName(path.Data(), path.Size())).Data();
+            text += "\n";
+        }
+        text += "   - To cancel this before rebooting: resetqxconfig --cancel\n";
+    }
+    text += "\n";
+    Print(text.c_str());
 }
 
 WString LinuxCore::GetDataDictionariesDirectory(const WString& base) {

@@ -44,6 +44,9 @@ private:
     void WriteQuietly(const qx::dsc::WString& line);
     /// Appends each note about the configuration files that was not written in this run yet.
     void WriteNotes(const std::vector<qx::dsc::WString>& notes);
+    /// Prints what this run did and what the next boot will do; `scheduled` says whether the
+    /// boot-time cleanup was installed.
+    void PrintSummary(bool scheduled);
     bool IsServiceEnabled(const qx::dsc::WString& name);
     bool IsServiceActive(const qx::dsc::WString& name);
     /// Stops one unit; a failure is logged with its exit code and gives StatusFailure.

@@ -386,6 +386,15 @@ void LinuxFileDeletionOnRebootHelper::AddPath(const NString& path) {
     removals.push_back(std::move(removal));
 }
 
+std::vector<NString> LinuxFileDeletionOnRebootHelper::ScheduledPaths() const {
+    std::vector<NString> paths;
+    paths.reserve(removals.size());
+    for (const Removal& removal : removals) {
+        paths.push_back(removal.path);
+    }
+    return paths;
+}
+
 void LinuxFileDeletionOnRebootHelper::AddService(const NString& name) {
     services.push_back(name);
 }

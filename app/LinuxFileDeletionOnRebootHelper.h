@@ -92,6 +92,8 @@ public:
     /// cleanup stays, an earlier pending reset's included. Never throws but std::bad_alloc.
     std::int32_t Finish(const qx::dsc::NString& scriptDirectory);
 
+    /// The paths collected for removal, in the order they were added.
+    std::vector<qx::dsc::NString> ScheduledPaths() const;
     /// Whether Finish replaced a reset that an earlier run had left pending.
     bool ReplacedPendingReset() const noexcept { return replacedPending; }
     /// Why Finish failed, for the history log; empty after a success.

@@ -765,7 +765,7 @@ TEST(BackupIntegrity, AnArchiveStoredInAnotherOrderPassesWhenComplete) {
     ASSERT_NE(archive, "");
     const e2e::Result unzip = sandbox.RunInside({"unzip", "-Z1", archive});
     EXPECT_EQ(unzip.out, "DataDictionaries/c.xml\nDataDictionaries/\nData/sub/b.zdb\nData/sub/\n"
-                         "Data/a.zdb\nData/\n");
+                         "Data/a.zdb\nData/\n.resetqxconfig-manifest\n");
     EXPECT_EQ(MemberContent(sandbox, archive, "Data/sub/b.zdb"), "b\n");
 }
 
@@ -972,6 +972,75 @@ TEST(BackupIntegrity, AConfiguredLinkIsBackedUpAndRemovedAsTheLink) {
         << removed;
     EXPECT_EQ(removed.find("/etc/tarvane/secret.conf ["), std::string::npos) << removed;
     EXPECT_EQ(sandbox.Read("/etc/tarvane/secret.conf"), "root only\n");
+}
+
+// The manifest says where every member came from, what it was (mode, owner, group, time to the
+// nanosecond) and which services the run stopped; a configured file named like the manifest
+// takes the identifier prefix and both survive.
+TEST(BackupIntegrity, TheArchiveCarriesAManifestOfEveryItem) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/s\xc3\xa9 t/\xff.zdb", "data\n", 0640);
+    ASSERT_EQ(
+        chown(sandbox.Upper("/var/local/tarvane/zrs/Data/s\xc3\xa9 t/\xff.zdb").c_str(), 1000, 27),
+        0);
+    const struct timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD,
+                        sandbox.Upper("/var/local/tarvane/zrs/Data/s\xc3\xa9 t/\xff.zdb").c_str(),
+                        times, 0),
+              0);
+    PlaceLink(sandbox, "/var/local/tarvane/zrs/Data/l", "s\xc3\xa9 t");
+    sandbox.PutFile("/etc/tarvane/.resetqxconfig-manifest", "not ours\n", 0600);
+    PlaceLink(sandbox, "/etc/tarvane/current", "/etc/tarvane/elsewhere");
+    sandbox.PutFile(std::string(kConfigDirectory) + "m.ini",
+                    "[Paths]\na=/etc/tarvane/.resetqxconfig-manifest\nb=/etc/tarvane/current\n"
+                    "[Services]\ns=qxacqd.service\nt=idle.service\n");
+    sandbox.SetActive("qxacqd.service");
+    sandbox.SetHook(kStopDeactivates);
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string archive = RunArchive(sandbox);
+    ASSERT_NE(archive, "");
+    const std::string manifest = MemberContent(sandbox, archive, ".resetqxconfig-manifest");
+    const std::vector<std::string> lines = SortedLines(manifest);
+    auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_EQ(manifest.rfind("resetqxconfig-manifest 1\nservice qxacqd.service\n", 0), 0u)
+        << manifest;
+    EXPECT_FALSE(has("service idle.service")) << "it was not running, so not stopped";
+    EXPECT_TRUE(has("store-file 100640 1000 27 1700000000.123456789 5 Data/s\\xc3\\xa9\\x20t/"
+                    "\\xff.zdb /var/local/tarvane/zrs/Data/s\\xc3\\xa9\\x20t/\\xff.zdb"))
+        << manifest;
+    bool storeLink = false;
+    bool store = false;
+    bool configuredLink = false;
+    std::string prefixed;
+    for (const std::string& line : lines) {
+        storeLink |= line.rfind("store-link 120777 0 0 ", 0) == 0 &&
+                     line.find(" 5 Data/l /var/local/tarvane/zrs/Data/l s\\xc3\\xa9\\x20t") !=
+                         std::string::npos;
+        store |= line.rfind("store 40755 0 0 ", 0) == 0 &&
+                 line.find(" Data/ /var/local/tarvane/zrs/Data") != std::string::npos;
+        configuredLink |=
+            line.rfind("link 120777 0 0 ", 0) == 0 &&
+            line.find(" current /etc/tarvane/current /etc/tarvane/elsewhere") != std::string::npos;
+        if (line.rfind("file 100600 0 0 ", 0) == 0 &&
+            line.find(" /etc/tarvane/.resetqxconfig-manifest") != std::string::npos) {
+            prefixed = line;
+        }
+    }
+    EXPECT_TRUE(storeLink) << manifest;
+    EXPECT_TRUE(store) << manifest;
+    EXPECT_TRUE(configuredLink) << manifest;
+    // The configured file took the identifier prefix; its content is in the archive under it.
+    static const std::regex prefixedMember(
+        R"(file 100600 0 0 \d+\.\d{9} 9 (\{[0-9A-F-]{36}\}\.resetqxconfig-manifest) .*)");
+    std::smatch member;
+    ASSERT_TRUE(std::regex_match(prefixed, member, prefixedMember)) << manifest;
+    EXPECT_EQ(MemberContent(sandbox, archive, member[1].str()), "not ours\n");
+    EXPECT_EQ(manifest.substr(manifest.rfind("end ")),
+              "end " + std::to_string(lines.size() - 2) + "\n");
 }
 
 } // namespace

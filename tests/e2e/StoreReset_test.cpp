@@ -375,12 +375,18 @@ TEST(StoreResetHistory, AppendsExactlyTheLinesOfTheRunInOrder) {
     const std::vector<std::string> expected = {
         "earlier run",
         "Kelmant Utility started at: <time>",
+        // A skipped service's line has no line end of its own.
         "Skipping service that is not running: qxacqd.service"
+        "Scheduled for deletion at the next boot: /var/local/tarvane/zrs/Data/",
+        "Scheduled for deletion at the next boot: /var/local/tarvane/zrs/DataDictionaries/",
         "Following ZRS data directories scheduled for deletion:",
         "\t/var/local/tarvane/zrs/Data/",
         "\t/var/local/tarvane/zrs/DataDictionaries/",
+        "Scheduled for deletion at the next boot: /var/local/tarvane/acq/calibration.ini",
+        "Scheduled for deletion at the next boot: /var/local/tarvane/acq/devices.ini",
         "2 of 2 QX configuration files scheduled for deletion at <time>",
         "Reset finished. Ready to reboot system.",
+        "Backup archive created: /var/lib/resetqxconfig/ResetConfigs/<run>.zip",
         "User opted for manual reboot.",
     };
     ASSERT_EQ(lines.size(), expected.size()) << sandbox.Read(kHistoryLog);

@@ -891,7 +891,41 @@ void DeleteDirectoryTree(const WString& path) {
     }
 }
 
-void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& visit) {
+// The target of the link `name` in `directory`, whose lstat size was `sizeHint`; throws
+// PosixError.
+static NString ReadLinkAt(int directory, const std::string& name, std::uint64_t sizeHint) {
+    std::string target(static_cast<std::size_t>(std::max<std::uint64_t>(sizeHint, 64)) + 1, '\0');
+    for (;;) {
+        const ssize_t length = ::readlinkat(directory, name.c_str(), target.data(), target.size());
+        if (length == -1) {
+            QX_THROW(PosixError);
+        }
+        // A target that fills the buffer may have been cut: grow and read again.
+        if (static_cast<std::size_t>(length) < target.size()) {
+            return NString(target.data(), NumericCast<std::uint32_t>(length));
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& visit,
+              ListDetail detail, std::vector<TreeProblem>* problems) {
+    // Collects the current error for the entry `relative` below the root, when asked to.
+    auto collect = [&](const std::string& relative) {
+        if (problems == nullptr) {
+            return false;
+        }
+        const int error = errno;
+        std::string full(ToNativeName(root).Data());
+        while (full.size() > 1 && full.back() == '/') {
+            full.pop_back();
+        }
+        full += '/';
+        full += relative;
+        problems->push_back(
+            {FromNativeName(full.data(), full.size()), NString(std::strerror(error))});
+        return true;
+    };
     const SplitPath split = Split(root, SplitRule::RelativeIsInvalid);
     struct Frame {
         std::vector<Entry> entries;
@@ -939,13 +973,13 @@ void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& 
         const Entry entry = frame.entries[frame.next++];
         std::string relative = path + entry.name;
         TreeEntry listed;
-        if (entry.type == DT_DIR) {
+        if (entry.type == DT_DIR && detail == ListDetail::Kinds) {
             listed.kind = TreeEntry::Kind::Directory;
         } else {
             // Sizes need the metadata; an entry gone meanwhile is no longer part of the tree.
             struct stat entryInfo {};
             if (StatAt(current.get(), entry.name, entryInfo) == -1) {
-                if (errno == ENOENT) {
+                if (errno == ENOENT || collect(relative)) {
                     continue;
                 }
                 QX_THROW(PosixError);
@@ -959,11 +993,26 @@ void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& 
                 listed.kind = TreeEntry::Kind::SymbolicLink;
                 listed.size = static_cast<std::uint64_t>(entryInfo.st_size);
             }
+            if (detail == ListDetail::Metadata) {
+                listed.mode = entryInfo.st_mode;
+                listed.uid = entryInfo.st_uid;
+                listed.gid = entryInfo.st_gid;
+                listed.mtimeSeconds = entryInfo.st_mtim.tv_sec;
+                listed.mtimeNanoseconds = static_cast<std::uint32_t>(entryInfo.st_mtim.tv_nsec);
+                if (listed.kind == TreeEntry::Kind::SymbolicLink) {
+                    listed.linkTarget = ReadLinkAt(current.get(), entry.name, listed.size);
+                    listed.size = listed.linkTarget.Size();
+                }
+            }
         }
         if (listed.kind == TreeEntry::Kind::Directory) {
             relative += '/';
         }
         listed.relativePath = NString(relative.data(), NumericCast<std::uint32_t>(relative.size()));
+        if (problems != nullptr && listed.kind == TreeEntry::Kind::RegularFile &&
+            ::faccessat(current.get(), entry.name.c_str(), R_OK, AT_EACCESS) == -1) {
+            (void)collect(relative);
+        }
         visit(listed);
         if (listed.kind != TreeEntry::Kind::Directory) {
             continue;
@@ -972,10 +1021,16 @@ void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& 
         WalkError walkError = WalkError::None;
         UniqueDescriptor opened;
         if (!OpenChild(current.get(), entry.name, nullptr, opened, child.info, walkError)) {
+            if (collect(relative)) {
+                continue;
+            }
             QX_THROW(PosixError);
         }
         if (const int error = ReadEntries(opened.get(), child.entries); error != 0) {
             errno = error;
+            if (collect(relative)) {
+                continue;
+            }
             QX_THROW(PosixError);
         }
         child.relativeLength = relative.size();

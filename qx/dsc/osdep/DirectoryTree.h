@@ -66,6 +66,22 @@ struct TreeEntry {
     Kind kind = Kind::Other;
     /// A regular file's size, a link's target length, 0 otherwise.
     std::uint64_t size = 0;
+    /// With ListDetail::Metadata only: st_mode (type bits included), owner, group, modification
+    /// time, and a link's target bytes.
+    std::uint32_t mode = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::int64_t mtimeSeconds = 0;
+    std::uint32_t mtimeNanoseconds = 0;
+    NString linkTarget;
+};
+
+/// How much ListTree finds out about each entry.
+enum class ListDetail {
+    /// Kind and size (directories cost no call).
+    Kinds,
+    /// Also mode, owner, group, time and link targets.
+    Metadata,
 };
 
 /// Calls `visit` for every entry below the directory `root` (not for `root`), parents before
@@ -73,6 +89,12 @@ struct TreeEntry {
 /// relative path, NonexistentException when `root` is no directory, PosixError when a directory
 /// or entry cannot be read (ESTALE when the tree was moved during the walk), and what `visit`
 /// throws.
-void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& visit);
+///
+/// With `problems` given, an entry below `root` that cannot be read is added there instead (its
+/// path and the system's error text) and the walk goes on: a directory that cannot be opened or
+/// listed (visited, its content left out), an entry whose metadata cannot be read (not visited),
+/// a regular file the process may not read (visited).
+void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& visit,
+              ListDetail detail = ListDetail::Kinds, std::vector<TreeProblem>* problems = nullptr);
 
 } // namespace qx::dsc::osdep
