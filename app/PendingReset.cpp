@@ -595,6 +595,8 @@ std::int32_t CancelPendingReset() {
             Print("The pending reset stays as it was.\n");
             return kExitDeclined;
         }
+    } else {
+        Print("\n");
     }
     std::vector<std::string> failures;
     if (pending->unit != Pending::FileState::Absent) {
