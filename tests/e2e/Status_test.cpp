@@ -251,6 +251,49 @@ TEST(Status, AHalfPresentCleanupIsNotPending) {
     }
 }
 
+TEST(Status, TheHistoryShownIsTheLastRunsOrTheLastLines) {
+    E2E_REQUIRE_SANDBOX();
+    std::string twentyLines;
+    for (int i = 1; i <= 20; ++i) {
+        twentyLines += "line " + std::to_string(i) + "\n";
+    }
+    const std::string twoRuns = "Kelmant Utility started at: 01/01/26 10:00:00\nfirst\n"
+                                "Kelmant Utility started at: 01/02/26 10:00:00\nsecond";
+    const std::string runsShown =
+        "Last runs (the last 5 runs of /var/lib/resetqxconfig/ResetConfigs/ResetHistory.log):\n"
+        "   Kelmant Utility started at: 01/01/26 10:00:00\n   first\n"
+        "   Kelmant Utility started at: 01/02/26 10:00:00\n   second\n\n";
+    std::string lastLines = "Last runs (the last 15 lines of "
+                            "/var/lib/resetqxconfig/ResetConfigs/ResetHistory.log):\n";
+    for (int i = 6; i <= 20; ++i) {
+        lastLines += "   line " + std::to_string(i) + "\n";
+    }
+    const struct {
+        const char* name;
+        std::string log;
+        std::string shown;
+    } cases[] = {
+        {"no run's start line", twentyLines, lastLines + "\n"},
+        {"lines before the first run", "written by hand\n" + twoRuns,
+         "Last runs (the last 5 runs of /var/lib/resetqxconfig/ResetConfigs/ResetHistory.log):\n"
+         "   written by hand\n" +
+             runsShown.substr(runsShown.find('\n') + 1)},
+        // Only the end of a long log is read: what precedes its first run there is left out.
+        {"a long log", std::string(300 << 10, '.') + "\n" + twentyLines + twoRuns, runsShown},
+        {"empty", "",
+         "The history log /var/lib/resetqxconfig/ResetConfigs/ResetHistory.log is empty.\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        sandbox.PutFile(kLog, c.log);
+        const e2e::Result result = sandbox.Run({"--status"}, "");
+        EXPECT_EQ(result.status, 3) << result.err;
+        EXPECT_TRUE(Contains(result.out, "No reset is pending.\n\n" + c.shown + "No archives"))
+            << result.out;
+    }
+}
+
 TEST(List, EveryArchiveNewestFirst) {
     E2E_REQUIRE_SANDBOX();
     for (const e2e::User user : {e2e::User::Root, e2e::User::Nobody}) {
