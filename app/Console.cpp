@@ -3,6 +3,7 @@
 #include <cctype>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 
 std::int32_t delayRequested = 0;
 std::int32_t noPrompt = 0;
@@ -14,6 +15,12 @@ std::int32_t ReadYesNo() {
     // printed without a line end is visible before the read.
     std::string word;
     std::cin >> word;
+    // At a terminal the question's line is ended, so that what follows starts on its own line;
+    // scripted output stays as it was.
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    if (std::cin.fail() && terminal) {
+        std::cout << "\n" << std::flush;
+    }
     for (char& c : word) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }

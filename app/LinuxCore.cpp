@@ -5,6 +5,7 @@
 #include "app/FormatLine.h"
 #include "app/Interruption.h"
 #include "app/Locations.h"
+#include "app/Progress.h"
 #include "app/StepGuard.h"
 #include "app/Systemctl.h"
 #include "app/UnitName.h"
@@ -23,6 +24,7 @@
 #include <exception>
 #include <initializer_list>
 #include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -245,7 +247,31 @@ bool LinuxCore::BackUp(const WString& original, const WString& copy) {
     }
     osdep::CopyReport report;
     try {
-        report = osdep::CopyEntry(original, copy);
+        if (ProgressLine::Wanted()) {
+            // An operator at a terminal sees how far the copy is: the totals come first.
+            std::uint64_t entries = 1;
+            std::uint64_t bytes = 0;
+            struct stat info {};
+            const NString native = osdep::ToNativeName(original);
+            if (IsLink(original) || ::lstat(native.Data(), &info) != 0) {
+                // Nothing to count: a link, or a failure the copy itself reports.
+            } else if (S_ISDIR(info.st_mode)) {
+                // The copy reports what is below the directory, not the directory itself.
+                entries = 0;
+                osdep::ListTree(original, [&](const osdep::TreeEntry& entry) {
+                    ++entries;
+                    bytes += entry.kind == osdep::TreeEntry::Kind::RegularFile ? entry.size : 0;
+                });
+            } else if (S_ISREG(info.st_mode)) {
+                bytes = static_cast<std::uint64_t>(info.st_size);
+            }
+            ProgressLine line(std::string("Copying ") + osdep::ToDisplayText(original).Data(),
+                              entries, bytes);
+            const osdep::CopyProgress progress = [&](std::uint64_t size) { line.Advance(size); };
+            report = osdep::CopyEntry(original, copy, &progress);
+        } else {
+            report = osdep::CopyEntry(original, copy);
+        }
     } catch (const qx::dsc::exception::Exception& exception) {
         report.failures.push_back({original, NString(exception.what())});
     }

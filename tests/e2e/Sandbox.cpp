@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -389,6 +391,35 @@ bool Sandbox::Exists(const std::string& absolutePath) const {
     }
     // A removal inside the namespace leaves a whiteout: a character device 0:0.
     return !(S_ISCHR(info.st_mode) && major(info.st_rdev) == 0 && minor(info.st_rdev) == 0);
+}
+
+std::string Sandbox::Snapshot() const {
+    const fs::path top = directory_ / "upper";
+    std::vector<std::string> lines;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(top)) {
+        struct stat info {};
+        if (lstat(entry.path().c_str(), &info) != 0) {
+            Fail("cannot examine " + entry.path().string() + ": " + std::strerror(errno));
+        }
+        char meta[128];
+        std::snprintf(meta, sizeof meta, " %06o %u:%u %lld.%09ld",
+                      static_cast<unsigned>(info.st_mode), static_cast<unsigned>(info.st_uid),
+                      static_cast<unsigned>(info.st_gid),
+                      static_cast<long long>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec);
+        std::string line = "/" + entry.path().lexically_relative(top).string() + meta;
+        if (S_ISLNK(info.st_mode)) {
+            line += " -> " + fs::read_symlink(entry.path()).string();
+        } else if (S_ISREG(info.st_mode)) {
+            line += " [" + ReadWhole(entry.path()) + "]";
+        }
+        lines.push_back(std::move(line));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
 }
 
 } // namespace e2e

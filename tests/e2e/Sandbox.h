@@ -97,6 +97,10 @@ public:
     std::string Read(const std::string& absolutePath) const;
     /// True when the upper directories hold the path (a removal inside shows as absent).
     bool Exists(const std::string& absolutePath) const;
+    /// Everything the upper directories hold, one entry a line, sorted: path, type, mode, owner,
+    /// group, modification time (ns), and a file's content or a link's target. Two equal
+    /// snapshots mean nothing under /etc, /var and /usr/share was changed in between.
+    std::string Snapshot() const;
 
 private:
     void WriteState(const std::filesystem::path& relative, const std::string& content);

@@ -438,14 +438,22 @@ int CopyBytes(int input, int output, const struct stat& info) {
 
 class TreeCopy {
 public:
-    TreeCopy(std::string sourceRoot, CopyReport& report)
-        : sourceRoot_(std::move(sourceRoot)), report_(report) {}
+    TreeCopy(std::string sourceRoot, CopyReport& report, const CopyProgress* progress)
+        : sourceRoot_(std::move(sourceRoot)), report_(report), progress_(progress) {}
+
+    // Tells the caller that one more entry (of `bytes` bytes) was handled.
+    void Advance(std::uint64_t bytes) {
+        if (progress_ != nullptr && *progress_) {
+            (*progress_)(bytes);
+        }
+    }
 
     // Copies the entry `name` of `sourceDirectory`, seen as `info`, to `name` in
     // `destinationDirectory`; directories go through Walk.
     void CopyOne(int sourceDirectory, const std::string& sourceName, const struct stat& info,
                  int destinationDirectory, const std::string& destinationName,
                  const std::string& relative) {
+        Advance(S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0);
         if (S_ISREG(info.st_mode)) {
             CopyFile(sourceDirectory, sourceName, info, destinationDirectory, destinationName,
                      relative);
@@ -487,6 +495,7 @@ public:
                 continue;
             }
             Frame child;
+            Advance(0);
             if (Enter(frame.source.get(), entry.name, entryInfo, frame.destination.get(),
                       entry.name, relative + "/", child)) {
                 // Only the innermost directories stay open; the parents are reached again
@@ -693,6 +702,7 @@ private:
 
     std::string sourceRoot_;
     CopyReport& report_;
+    const CopyProgress* progress_;
     std::vector<Frame> stack_;
     // The innermost directory's path below the copied root, ending in "/" (empty for the root).
     std::string path_;
@@ -700,11 +710,12 @@ private:
 
 enum class SourceKind { Any, DirectoryOnly };
 
-CopyReport Copy(const WString& source, const WString& destination, SourceKind kind) {
+CopyReport Copy(const WString& source, const WString& destination, SourceKind kind,
+                const CopyProgress* progress) {
     const SplitPath from = Split(source, SplitRule::RelativeIsInvalid);
     const SplitPath to = Split(destination, SplitRule::RelativeIsInvalid);
     CopyReport report;
-    TreeCopy copy(from.whole, report);
+    TreeCopy copy(from.whole, report, progress);
     const UniqueDescriptor sourceParent = OpenParent(from.parent);
     struct stat info {};
     if (sourceParent.get() < 0 || StatAt(sourceParent.get(), from.name, info) == -1) {
@@ -859,12 +870,13 @@ private:
 
 } // namespace
 
-CopyReport CopyEntry(const WString& source, const WString& destination) {
-    return Copy(source, destination, SourceKind::Any);
+CopyReport CopyEntry(const WString& source, const WString& destination,
+                     const CopyProgress* progress) {
+    return Copy(source, destination, SourceKind::Any, progress);
 }
 
 CopyReport CopyDirectoryTree(const WString& source, const WString& destination) {
-    return Copy(source, destination, SourceKind::DirectoryOnly);
+    return Copy(source, destination, SourceKind::DirectoryOnly, nullptr);
 }
 
 void DeleteDirectoryTree(const WString& path) {

@@ -30,6 +30,9 @@ struct CopyReport {
     bool Complete() const noexcept { return failures.empty(); }
 };
 
+/// Told of each entry a copy reaches, with its size in bytes.
+using CopyProgress = std::function<void(std::uint64_t bytes)>;
+
 /// Copies what stands at `source` to the new name `destination`: a directory with everything below
 /// it (hidden entries included), a regular file, or a symbolic link as a link with the same
 /// target text. The last component of `source` is not followed either; a trailing "/" on either
@@ -42,7 +45,11 @@ struct CopyReport {
 /// listed as that failure. A tree found moved while the walk climbs back up ends the walk with
 /// one failure ("The tree was moved during the walk"). Throws InvalidArgument for a relative path
 /// or one whose last component is "/", "." or "..", std::bad_alloc.
-[[nodiscard]] CopyReport CopyEntry(const WString& source, const WString& destination);
+///
+/// `progress`, when given, is called once for every entry below and at `source` as the copy
+/// reaches it, with a regular file's size (0 for anything else).
+[[nodiscard]] CopyReport CopyEntry(const WString& source, const WString& destination,
+                                   const CopyProgress* progress = nullptr);
 
 /// CopyEntry for a source that is a directory itself (not a link to one). Throws InvalidArgument
 /// for a relative path, NonexistentException when `source` is missing or no directory.

@@ -1,0 +1,59 @@
+#include "app/Progress.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+bool ProgressLine::Wanted() {
+    static const bool wanted = isatty(STDERR_FILENO) == 1;
+    return wanted;
+}
+
+ProgressLine::ProgressLine(std::string what, std::uint64_t totalEntries, std::uint64_t totalBytes)
+    : what_(std::move(what)), totalEntries_(totalEntries), totalBytes_(totalBytes) {}
+
+ProgressLine::~ProgressLine() {
+    if (drawn_) {
+        Draw();
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+}
+
+void ProgressLine::Advance(std::uint64_t bytes) {
+    ++entries_;
+    bytes_ += bytes;
+    const auto now = std::chrono::steady_clock::now();
+    if (!drawn_ || now - lastDraw_ >= std::chrono::milliseconds(100)) {
+        lastDraw_ = now;
+        Draw();
+    }
+}
+
+void ProgressLine::Draw() {
+    if (!Wanted()) {
+        return;
+    }
+    drawn_ = true;
+    // "\033[K" clears what a longer earlier line left.
+    std::fprintf(stderr, "\r%s: %llu of %llu entries, %s of %s\033[K", what_.c_str(),
+                 static_cast<unsigned long long>(entries_),
+                 static_cast<unsigned long long>(totalEntries_), HumanSize(bytes_).c_str(),
+                 HumanSize(totalBytes_).c_str());
+    std::fflush(stderr);
+}
+
+std::string HumanSize(std::uint64_t bytes) {
+    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024) {
+        return std::to_string(bytes) + " B";
+    }
+    double value = static_cast<double>(bytes) / 1024.0;
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+    return text;
+}

@@ -1,0 +1,133 @@
+// "--dry-run": the whole run looked at, nothing changed anywhere, as root and as a plain user.
+#include "tests/e2e/Sandbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kConfigDirectory[] = "/usr/share/qx-resetqxconfig/";
+const char kBackupRoot[] = "/var/lib/resetqxconfig/ResetConfigs";
+
+std::string Normalize(const std::string& text) {
+    // The new archive is named after the time of the run; the kept ones keep their names.
+    static const std::regex run(R"((   Archive: .*/)\d{4}_\d{2}_\d{2}_\d{6}\.zip)");
+    return std::regex_replace(text, run, "$1<RUN>.zip");
+}
+
+// Compares with golden/dryrun/<name>; E2E_UPDATE_GOLDEN=1 writes it instead.
+void ExpectGolden(const std::string& name, const std::string& actual) {
+    const fs::path path = fs::path(E2E_GOLDEN_DIR) / "dryrun" / name;
+    const std::string normalized = Normalize(actual);
+    if (std::getenv("E2E_UPDATE_GOLDEN") != nullptr) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << normalized;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << "no golden file " << path;
+    std::ostringstream golden;
+    golden << in.rdbuf();
+    EXPECT_EQ(normalized, golden.str()) << "golden file " << path;
+}
+
+// A store with something of every kind, configured files present, missing and linked, services
+// running, idle and misnamed, and six archives already kept.
+void PlaceInstallation(e2e::Sandbox& sandbox) {
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/a.zdb", "0123456789");
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/sub/.hidden", "abc");
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/sub/root-only.zdb", "secret", 0600);
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/n\xc3\xa4me \xff.zdb", "x");
+    ASSERT_EQ(mkfifo(sandbox.Upper("/var/local/tarvane/zrs/Data/pipe").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/etc/passwd", sandbox.Upper("/var/local/tarvane/zrs/Data/link").c_str()), 0);
+    sandbox.PutFile("/var/local/tarvane/acq/calibration.ini", "[C]\nk=v\n");
+    sandbox.PutFile("/var/local/tarvane/acq/root-only.ini", "[C]\n", 0600);
+    sandbox.PutFile(std::string(kConfigDirectory) + "acq.ini",
+                    "[Paths]\na=/var/local/tarvane/acq/calibration.ini\n"
+                    "b=/var/local/tarvane/acq/missing.ini\nc=/var/local/tarvane/acq/root-only.ini\n"
+                    "[Services]\ns=qxacqd.service\nt=idle.service\nu=not a unit\n");
+    sandbox.SetEnabled("qxzrssvr.service");
+    sandbox.SetActive("qxzrssvr.service");
+    sandbox.SetActive("qxacqd.service");
+    sandbox.PutDirectory("/var/lib/resetqxconfig", 0755);
+    sandbox.PutDirectory(kBackupRoot, 0755);
+    for (int day = 1; day <= 6; ++day) {
+        const std::string name =
+            std::string(kBackupRoot) + "/2026_01_0" + std::to_string(day) + "_120000.zip";
+        sandbox.PutFile(name, "old", 0600);
+        const struct timespec times[2] = {{1767000000 + day * 86400, 0},
+                                          {1767000000 + day * 86400, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, sandbox.Upper(name).c_str(), times, 0), 0);
+    }
+}
+
+struct DryRunCase {
+    const char* name;
+    e2e::User user;
+    int status;
+};
+
+class DryRun : public ::testing::TestWithParam<DryRunCase> {};
+
+TEST_P(DryRun, ShowsTheWholeRunAndChangesNothing) {
+    E2E_REQUIRE_SANDBOX();
+    const DryRunCase& c = GetParam();
+    e2e::Sandbox sandbox;
+    PlaceInstallation(sandbox);
+    const std::string before = sandbox.Snapshot();
+    // A "y" waiting in the input must not be taken for anything.
+    const e2e::Result result = sandbox.Run({"--dry-run"}, "y\ny\n", c.user);
+    ExpectGolden(std::string(c.name) + ".txt", result.out);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(sandbox.Snapshot(), before) << "a dry run changes nothing";
+    // Only questions were asked of the service manager; nothing was closed or stopped.
+    std::istringstream calls(sandbox.Calls());
+    for (std::string call; std::getline(calls, call);) {
+        EXPECT_TRUE(call.rfind("systemctl is-enabled -q ", 0) == 0 ||
+                    call.rfind("systemctl is-active -q ", 0) == 0)
+            << call;
+    }
+}
+
+// As root everything is readable, but the FIFO holds no data and the rest would succeed; as a
+// plain user the root-only entries cannot be read, which a real run (as root) could: the dry run
+// names them and says a run would not do everything.
+INSTANTIATE_TEST_SUITE_P(Users, DryRun,
+                         ::testing::Values(DryRunCase{"root", e2e::User::Root, 0},
+                                           DryRunCase{"nobody", e2e::User::Nobody, 6}),
+                         [](const ::testing::TestParamInfo<DryRunCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(DryRunProblems, AWritableBackupRootAndAMissingZipMakeItSayARunWouldFail) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/a.zdb", "a");
+    sandbox.PutDirectory("/var/lib/resetqxconfig", 0755);
+    sandbox.PutDirectory(kBackupRoot, 0777);
+    sandbox.HideProgram("zip");
+    const std::string before = sandbox.Snapshot();
+    const e2e::Result result = sandbox.Run({"--dry-run"}, "");
+    EXPECT_EQ(result.status, 6);
+    EXPECT_NE(result.out.find("The backup would fail: /var/lib/resetqxconfig/ResetConfigs is "
+                              "writable by group or others"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("The backup would fail: the zip program is not installed"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(sandbox.Snapshot(), before);
+}
+
+} // namespace
