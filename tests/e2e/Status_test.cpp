@@ -119,7 +119,8 @@ std::string SevenRuns() {
     return log;
 }
 
-// Archives of every kind the backup root can hold, and entries that are no archive.
+// Archives of every kind the backup root can hold, and entries that are no archive. (A snapshot
+// reads every file: the 5 GiB one is put only where none is taken.)
 void PutArchives(e2e::Sandbox& sandbox) {
     PutZip(sandbox, kArchive, WithManifest::Yes, ManifestText({"a.service", "b.service"}));
     PutZip(sandbox, std::string(kRoot) + "/2026_01_05_100000.zip", WithManifest::No);
@@ -128,9 +129,6 @@ void PutArchives(e2e::Sandbox& sandbox) {
     PutZip(sandbox, std::string(kRoot) + "/copied by hand.zip", WithManifest::Yes,
            ManifestText({}));
     sandbox.PutFile(std::string(kRoot) + "/2026_01_06_100000.zip", std::string(1536, 'x'), 0600);
-    // A sparse 5 GiB file is no archive either.
-    sandbox.PutFile(std::string(kRoot) + "/2026_01_03_100000.zip", "", 0600);
-    fs::resize_file(sandbox.Upper(std::string(kRoot) + "/2026_01_03_100000.zip"), 5ull << 30);
     // Neither a link nor a directory is an archive.
     fs::create_symlink("2026_01_05_100000.zip", sandbox.Upper(std::string(kRoot) + "/link.zip"));
     sandbox.PutDirectory(std::string(kRoot) + "/2026_01_08_100000.zip");
@@ -181,15 +179,13 @@ TEST(Status, APendingResetTheLastRunsAndTheArchives) {
         SCOPED_TRACE(c.golden);
         e2e::Sandbox sandbox;
         PutEverything(sandbox);
-        const std::string archive = sandbox.Read(kArchive);
+        const std::string before = sandbox.Snapshot();
         const e2e::Result result = sandbox.Run({"--status"}, "", c.user);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
         ExpectGolden(c.golden, result.out);
         EXPECT_EQ(sandbox.Calls(), kIsEnabled);
-        EXPECT_TRUE(sandbox.Exists(kScript));
-        EXPECT_TRUE(sandbox.Exists(kUnit));
-        EXPECT_EQ(sandbox.Read(kArchive), archive);
+        EXPECT_EQ(sandbox.Snapshot(), before) << "--status changes nothing";
     }
 }
 
@@ -299,6 +295,9 @@ TEST(List, EveryArchiveNewestFirst) {
     for (const e2e::User user : {e2e::User::Root, e2e::User::Nobody}) {
         e2e::Sandbox sandbox;
         PutArchives(sandbox);
+        // A sparse 5 GiB file, no archive either.
+        sandbox.PutFile(std::string(kRoot) + "/2026_01_03_100000.zip", "", 0600);
+        fs::resize_file(sandbox.Upper(std::string(kRoot) + "/2026_01_03_100000.zip"), 5ull << 30);
         const e2e::Result result = sandbox.Run({"--list"}, "", user);
         EXPECT_EQ(result.status, 0) << result.err;
         ExpectGolden(user == e2e::User::Root ? "list_root.txt" : "list_nobody.txt", result.out);
@@ -380,14 +379,10 @@ TEST(Cancel, DeclinedOrRefusedChangesNothing) {
         SCOPED_TRACE(c.name);
         e2e::Sandbox sandbox;
         PutEverything(sandbox);
-        const std::string script = sandbox.Read(kScript);
-        const std::string unit = sandbox.Read(kUnit);
-        const std::string log = sandbox.Read(kLog);
+        const std::string before = sandbox.Snapshot();
         const e2e::Result result = sandbox.Run(c.args, c.input, c.user);
         EXPECT_EQ(result.status, c.status) << result.err;
-        EXPECT_EQ(sandbox.Read(kScript), script);
-        EXPECT_EQ(sandbox.Read(kUnit), unit);
-        EXPECT_EQ(sandbox.Read(kLog), log);
+        EXPECT_EQ(sandbox.Snapshot(), before);
         EXPECT_EQ(sandbox.Calls(), c.calls);
         if (c.status == 125) {
             EXPECT_TRUE(Contains(result.out, "Would you like to cancel the pending reset? (Y/N): "
@@ -401,12 +396,13 @@ TEST(Cancel, NothingPending) {
     E2E_REQUIRE_SANDBOX();
     e2e::Sandbox sandbox;
     PutArchives(sandbox);
+    const std::string before = sandbox.Snapshot();
     const e2e::Result result = sandbox.Run({"--cancel"}, "y\n");
     EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_EQ(sandbox.Snapshot(), before);
     EXPECT_EQ(result.out.substr(result.out.find("#\n\n")),
               "#\n\nNo reset is pending: there is nothing to cancel.\n");
     EXPECT_EQ(sandbox.Calls(), "");
-    EXPECT_FALSE(sandbox.Exists(kLog));
 }
 
 TEST(Cancel, TheServicesAreStartedOnlyWhenTheOperatorSaysSo) {
@@ -512,7 +508,7 @@ TEST(Cancel, WhileAResetIsInProgressChangesNothing) {
     E2E_REQUIRE_SANDBOX();
     e2e::Sandbox sandbox;
     PutEverything(sandbox);
-    const std::string script = sandbox.Read(kScript);
+    const std::string before = sandbox.Snapshot();
     // The reset waits at its question for three seconds, then reads no and ends.
     const e2e::Result result = sandbox.RunInside(
         {"bash", "-c",
@@ -522,8 +518,7 @@ TEST(Cancel, WhileAResetIsInProgressChangesNothing) {
     EXPECT_TRUE(Contains(result.out, "Another run of the Kelmant Utility is in progress."))
         << result.out;
     EXPECT_TRUE(Contains(result.out, "status=75\n")) << result.out;
-    EXPECT_EQ(sandbox.Read(kScript), script);
-    EXPECT_TRUE(sandbox.Exists(kUnit));
+    EXPECT_EQ(sandbox.Snapshot(), before);
     EXPECT_EQ(sandbox.Calls(), "");
 }
 
