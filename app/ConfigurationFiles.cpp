@@ -24,8 +24,16 @@ using ConfFilePtr = std::unique_ptr<ConfFile, ConfFileDeleter>;
 
 std::vector<WString> LoadConfigurationValues(const NString& section, ValueDecoding decoding,
                                              std::vector<WString>* notes) {
-    namespace osdep = qx::dsc::osdep;
     std::vector<WString> values;
+    ForEachConfigurationValue(section, decoding, notes,
+                              [&](WString&& value) { values.push_back(std::move(value)); });
+    return values;
+}
+
+void ForEachConfigurationValue(const NString& section, ValueDecoding decoding,
+                               std::vector<WString>* notes,
+                               const std::function<void(WString&&)>& visit) {
+    namespace osdep = qx::dsc::osdep;
     const WString pattern = osdep::CombinePath(osdep::EscapeWildcards(qxsysq::getDataRootDir()),
                                                WString(L"qx-resetqxconfig/*.ini"));
     for (const WString& path : osdep::FindFiles(pattern)) {
@@ -53,11 +61,12 @@ std::vector<WString> LoadConfigurationValues(const NString& section, ValueDecodi
                 continue;
             }
             if (decoding == ValueDecoding::FileName) {
-                values.push_back(osdep::FromNativeName(value));
+                visit(osdep::FromNativeName(value));
                 continue;
             }
+            WString text;
             try {
-                values.push_back(qx::dsc::Utf8ToWide(NString(value)));
+                text = qx::dsc::Utf8ToWide(NString(value));
             } catch (const qx::dsc::exception::InvalidSequence&) {
                 // One value that is no text costs that value only.
                 if (notes != nullptr) {
@@ -68,14 +77,20 @@ std::vector<WString> LoadConfigurationValues(const NString& section, ValueDecodi
                                      osdep::FromNativeName(section.Data()) + WString(L"], key ") +
                                      osdep::FromNativeName(key) + WString(L"\n"));
                 }
+                continue;
             }
+            visit(std::move(text));
         }
     }
-    return values;
 }
 
 std::vector<WString> GetConfiguredPaths(std::vector<WString>* notes) {
     return LoadConfigurationValues(NString("Paths"), ValueDecoding::FileName, notes);
+}
+
+void ForEachConfiguredPath(std::vector<WString>* notes,
+                           const std::function<void(WString&&)>& visit) {
+    ForEachConfigurationValue(NString("Paths"), ValueDecoding::FileName, notes, visit);
 }
 
 std::vector<WString> GetConfiguredServices(std::vector<WString>* notes) {

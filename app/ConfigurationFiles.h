@@ -2,6 +2,7 @@
 
 #include "qx/dsc/StringBase.h"
 
+#include <functional>
 #include <vector>
 
 /// How the values of a section are read from the file's bytes.
@@ -21,8 +22,17 @@ std::vector<qx::dsc::WString> LoadConfigurationValues(const qx::dsc::NString& se
                                                       ValueDecoding decoding,
                                                       std::vector<qx::dsc::WString>* notes);
 
+/// Hands the values LoadConfigurationValues would list to `visit` one at a time, in the same
+/// order, without holding them all; `visit` may throw, which ends the walk.
+void ForEachConfigurationValue(const qx::dsc::NString& section, ValueDecoding decoding,
+                               std::vector<qx::dsc::WString>* notes,
+                               const std::function<void(qx::dsc::WString&&)>& visit);
+
 /// The configured files to back up and remove: the "Paths" values, byte-exact.
 std::vector<qx::dsc::WString> GetConfiguredPaths(std::vector<qx::dsc::WString>* notes = nullptr);
 
+/// GetConfiguredPaths one value at a time.
+void ForEachConfiguredPath(std::vector<qx::dsc::WString>* notes,
+                           const std::function<void(qx::dsc::WString&&)>& visit);
 /// The configured units to stop first: the "Services" values that are UTF-8.
 std::vector<qx::dsc::WString> GetConfiguredServices(std::vector<qx::dsc::WString>* notes = nullptr);

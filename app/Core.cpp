@@ -3,6 +3,8 @@
 #include "app/Console.h"
 #include "app/FormatLine.h"
 #include "app/Interruption.h"
+#include "app/Locations.h"
+#include "app/Progress.h"
 #include "app/StepGuard.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/AbsTimeToString.h"
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -219,18 +222,6 @@ void Core::RecordStoppedService(const WString& unit) {
 
 namespace {
 
-std::string Bytes(const WString& text) {
-    const NString native = osdep::ToNativeName(text);
-    return std::string(native.Data(), native.Size());
-}
-
-std::string WithoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    return path;
-}
-
 void Fill(ManifestRecord& record, const struct stat& info) {
     record.mode = info.st_mode;
     record.uid = info.st_uid;
@@ -243,7 +234,7 @@ void Fill(ManifestRecord& record, const struct stat& info) {
 } // namespace
 
 std::int32_t Core::WriteManifest(const WString& directory) {
-    const std::string root = Bytes(directory);
+    const std::string root = NativeBytes(directory);
     const std::string path = root + kManifestMember;
     const int descriptor = osdep::RetryOnEintr(
         [&] { return ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC); });
@@ -266,7 +257,7 @@ std::int32_t Core::WriteManifest(const WString& directory) {
         }
         for (const BackedUpItem& item : backedUpItems) {
             // The copy holds the original's mode, owner and times; it is what the archive holds.
-            const std::string copy = WithoutTrailingSlashes(Bytes(item.copy));
+            const std::string copy = WithoutTrailingSlashes(NativeBytes(item.copy));
             struct stat info {};
             if (::lstat(copy.c_str(), &info) == -1 || copy.compare(0, root.size(), root) != 0) {
                 QX_THROW(osdep::PosixError);
@@ -275,7 +266,7 @@ std::int32_t Core::WriteManifest(const WString& directory) {
             record.kind = item.kind;
             Fill(record, info);
             record.member = copy.substr(root.size());
-            record.original = WithoutTrailingSlashes(Bytes(item.original));
+            record.original = WithoutTrailingSlashes(NativeBytes(item.original));
             if (item.kind == ManifestRecord::Kind::Link) {
                 std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
                 const ssize_t length = ::readlink(copy.c_str(), target.data(), target.size());
@@ -395,6 +386,45 @@ std::int32_t Core::CreateBackup() {
     return result;
 }
 
+namespace {
+
+// The bytes the process `pid` has read so far ("rchar" of /proc/PID/io), 0 when unknown.
+std::uint64_t BytesReadBy(std::int32_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
+// Runs zip on `directory` while a progress line shows how much of it zip has read.
+std::int32_t RunWithProgress(osdep::CommandLineApplication& zip,
+                             const std::vector<WString>& arguments, const WString& directory) {
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
+    osdep::ListTree(directory, [&](const osdep::TreeEntry& entry) {
+        ++entries;
+        bytes += entry.kind == osdep::TreeEntry::Kind::RegularFile ? entry.size : 0;
+    });
+    ProgressLine line("Archiving " + std::to_string(entries) + " entries", entries, bytes);
+    zip.Start(WString(), arguments, false);
+    for (bool ended = false; !ended;) {
+        try {
+            ended = zip.Wait(100, false, false);
+        } catch (const qx::dsc::exception::Timeout&) {
+            line.Show(std::min(BytesReadBy(zip.GetPid()), bytes));
+        }
+    }
+    line.Show(bytes);
+    return zip.GetExitCode();
+}
+
+} // namespace
+
 std::int32_t Core::ArchiveDirectory(const WString& archivePath, const WString& directory) {
     osdep::CommandLineApplication zip(directory, osdep::ExternalApplication::Vfork);
     // Links are stored as links ("y"): an archive never holds what a link points to.
@@ -404,7 +434,11 @@ std::int32_t Core::ArchiveDirectory(const WString& archivePath, const WString& d
     const mode_t oldMask = umask(077);
     std::int32_t exitCode = 1;
     try {
-        exitCode = zip.Run(WString(), arguments);
+        if (ProgressLine::Wanted()) {
+            exitCode = RunWithProgress(zip, arguments, directory);
+        } else {
+            exitCode = zip.Run(WString(), arguments);
+        }
     } catch (...) {
         umask(oldMask);
         throw;
@@ -448,8 +482,8 @@ std::int32_t Core::VerifyArchive(const WString& archivePath, const WString& dire
         if (inStep) {
             return 0;
         }
-        // Each entry is looked up in the archive's own index: no copy of its member list.
-        osdep::ArchiveMembers members(archivePath);
+        // Each entry is looked up by a hash of its name: no copy of the member names is held.
+        osdep::MemberIndex members(archivePath);
         // zip may exit 0 and still leave entries out (those whose path is too long for it).
         osdep::ListTree(directory, [&](const osdep::TreeEntry& entry) {
             const std::optional<std::uint64_t> size = members.Find(

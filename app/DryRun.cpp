@@ -42,18 +42,6 @@ std::string ShowBytes(std::string_view bytes) {
     return Show(osdep::FromNativeName(bytes.data(), bytes.size()));
 }
 
-std::string Bytes(const WString& text) {
-    const NString native = osdep::ToNativeName(text);
-    return std::string(native.Data(), native.Size());
-}
-
-std::string WithoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    return path;
-}
-
 // What a dry run found out; printed in sections as it goes.
 class Preview {
 public:
@@ -139,7 +127,7 @@ void PreviewServices(Preview& preview) {
 void PreviewStoreDirectory(Preview& preview, const WString& directory) {
     const std::string shown = Show(directory);
     struct stat info {};
-    const std::string native = WithoutTrailingSlashes(Bytes(directory));
+    const std::string native = WithoutTrailingSlashes(NativeBytes(directory));
     if (::lstat(native.c_str(), &info) == -1) {
         if (errno == ENOENT) {
             preview.Line("   " + shown + ": not present, nothing to do");
@@ -210,7 +198,7 @@ void PreviewConfiguredFiles(Preview& preview) {
         }
         ++listed;
         const std::string shown = Show(path);
-        const std::string native = Bytes(path);
+        const std::string native = NativeBytes(path);
         struct stat info {};
         if (::lstat(native.c_str(), &info) == -1) {
             if (errno == ENOENT || errno == ENOTDIR) {
@@ -240,7 +228,7 @@ void PreviewConfiguredFiles(Preview& preview) {
 
 // Says whether the directory `path` may hold the backups; false when it may not.
 bool PreviewTrust(Preview& preview, const WString& path) {
-    const std::string native = Bytes(path);
+    const std::string native = NativeBytes(path);
     struct stat info {};
     if (::lstat(native.c_str(), &info) == -1) {
         if (errno == ENOENT) {
@@ -291,7 +279,7 @@ void PreviewArchive(Preview& preview) {
         std::string name;
     };
     std::vector<Archive> archives;
-    const std::string native = Bytes(root);
+    const std::string native = NativeBytes(root);
     DIR* directory = ::opendir(native.c_str());
     if (directory == nullptr) {
         if (errno != ENOENT) {

@@ -310,15 +310,14 @@ void LinuxCore::WriteQuietly(const WString& line) {
 std::int32_t LinuxCore::ResetConfigurationFiles() {
     const WString backup = GetBackupDirectory();
     std::vector<WString> notes;
-    const std::vector<WString> entries = GetConfiguredPaths(&notes);
-    WriteNotes(notes);
-    const std::int32_t total =
-        qx::dsc::NumericCast<std::int32_t>(static_cast<std::int64_t>(entries.size()));
+    std::int64_t listed = 0;
     std::int32_t scheduled = 0;
     std::int32_t result = 0;
-    for (const WString& entry : entries) {
+    // One configured path at a time: however many there are, none is held longer than its turn.
+    ForEachConfiguredPath(&notes, [&](WString&& entry) {
+        ++listed;
         if (entry.IsEmpty()) {
-            continue;
+            return;
         }
         WString target;
         ManifestRecord::Kind kind = ManifestRecord::Kind::File;
@@ -327,7 +326,7 @@ std::int32_t LinuxCore::ResetConfigurationFiles() {
             if (osdep::IsSymbolicLink(entry)) {
                 kind = ManifestRecord::Kind::Link;
             } else if (!osdep::IsRegularFile(entry)) {
-                continue;
+                return;
             }
             if (!backup.IsEmpty()) {
                 const WString name = osdep::GetFileName(entry);
@@ -344,16 +343,18 @@ std::int32_t LinuxCore::ResetConfigurationFiles() {
             }
         } catch (const qx::dsc::exception::Exception&) {
             result = StatusFailure;
-            continue;
+            return;
         }
         if (!BackUp(entry, target)) {
             result = StatusFailure;
-            continue;
+            return;
         }
         RecordBackedUpItem(kind, entry, target);
         ScheduleDeletion(entry.Data());
         ++scheduled;
-    }
+    });
+    WriteNotes(notes);
+    const std::int32_t total = qx::dsc::NumericCast<std::int32_t>(listed);
     if (total != 0) {
         try {
             osdep::AbsTime now = osdep::Now();

@@ -37,3 +37,15 @@ NString BootUnitPath() {
     path.Append(kBootUnitName);
     return path;
 }
+
+std::string NativeBytes(const WString& path) {
+    const NString native = osdep::ToNativeName(path);
+    return std::string(native.Data(), native.Size());
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}

@@ -2,6 +2,8 @@
 
 #include "qx/dsc/StringBase.h"
 
+#include <string>
+
 // Where the tool keeps its files and finds the store; every command asks here.
 
 /// The boot-time script's name in the tool's data directory.
@@ -26,3 +28,8 @@ qx::dsc::WString StoreDirectory();
 qx::dsc::NString BootScriptPath();
 /// The boot-time unit's path, bytes.
 qx::dsc::NString BootUnitPath();
+
+/// `path`'s bytes as the system takes them.
+std::string NativeBytes(const qx::dsc::WString& path);
+/// `path` without its trailing "/"s ("/" stays).
+std::string WithoutTrailingSlashes(std::string path);

@@ -29,11 +29,23 @@ void ProgressLine::Advance(std::uint64_t bytes) {
     }
 }
 
+void ProgressLine::Show(std::uint64_t bytes) {
+    bytesOnly_ = true;
+    bytes_ = bytes;
+    Draw();
+}
+
 void ProgressLine::Draw() {
     if (!Wanted()) {
         return;
     }
     drawn_ = true;
+    if (bytesOnly_) {
+        std::fprintf(stderr, "\r%s: %s of %s read\033[K", what_.c_str(), HumanSize(bytes_).c_str(),
+                     HumanSize(totalBytes_).c_str());
+        std::fflush(stderr);
+        return;
+    }
     // "\033[K" clears what a longer earlier line left.
     std::fprintf(stderr, "\r%s: %llu of %llu entries, %s of %s\033[K", what_.c_str(),
                  static_cast<unsigned long long>(entries_),

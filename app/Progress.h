@@ -21,6 +21,8 @@ public:
 
     /// One more entry of `bytes` bytes done; redraws at most ten times a second.
     void Advance(std::uint64_t bytes);
+    /// Shows `bytes` done where entries cannot be told apart (a child process at work).
+    void Show(std::uint64_t bytes);
 
 private:
     void Draw();
@@ -31,6 +33,7 @@ private:
     std::uint64_t entries_ = 0;
     std::uint64_t bytes_ = 0;
     bool drawn_ = false;
+    bool bytesOnly_ = false;
     std::chrono::steady_clock::time_point lastDraw_{};
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 namespace {
@@ -36,6 +37,9 @@ TEST(Terminal, ShowsProgressAndASummaryOfWhatWasDoneAndHowToCancelIt) {
          }) {
         EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n---\n" << out;
     }
+    // The archive's progress ends with everything read (the manifest counts too).
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(Archiving 6 entries: (\d+ B) of \1 read)")))
+        << out;
     // The summary comes before the reboot notice.
     EXPECT_LT(out.find("Summary:"), out.find("Your system needs to be rebooted")) << out;
     // The input ended at the reboot question: its line is ended all the same.

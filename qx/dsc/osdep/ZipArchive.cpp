@@ -73,6 +73,24 @@ constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kLocalSize = 30;
 constexpr std::size_t kChunk = 64 * 1024;
 
+// Reads exactly `length` bytes at `offset` of `descriptor` into `buffer` (resized to fit);
+// throws FileReadFailed when the file is shorter or cannot be read.
+void ReadExactly(int descriptor, std::uint64_t offset, std::size_t length,
+                 std::vector<unsigned char>& buffer) {
+    buffer.resize(length);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t count = RetryOnEintr([&] {
+            return ::pread(descriptor, buffer.data() + done, length - done,
+                           static_cast<off_t>(offset + done));
+        });
+        if (count <= 0) {
+            QX_THROW(exception::FileReadFailed);
+        }
+        done += static_cast<std::size_t>(count);
+    }
+}
+
 // Opens `path` for reading, checking the archive's consistency; throws as ListArchive.
 zip_t* OpenArchive(const WString& path) {
     std::uint64_t size = 0;
@@ -155,18 +173,11 @@ const unsigned char* CentralDirectory::Bytes(std::uint64_t offset, std::size_t l
     // Read ahead: the central directory is read front to back.
     const std::size_t wanted = static_cast<std::size_t>(
         std::min<std::uint64_t>(std::max(length, kChunk), fileSize_ - offset));
-    buffer_.resize(wanted);
-    std::size_t done = 0;
-    while (done < wanted) {
-        const ssize_t count = RetryOnEintr([&] {
-            return ::pread(descriptor_, buffer_.data() + done, wanted - done,
-                           static_cast<off_t>(offset + done));
-        });
-        if (count <= 0) {
-            buffer_.clear();
-            QX_THROW(exception::FileReadFailed);
-        }
-        done += static_cast<std::size_t>(count);
+    try {
+        ReadExactly(descriptor_, offset, wanted, buffer_);
+    } catch (...) {
+        buffer_.clear();
+        throw;
     }
     bufferOffset_ = offset;
     return buffer_.data();
@@ -225,30 +236,72 @@ bool CentralDirectory::Next(ArchiveMember& member) {
     member.name =
         NString(reinterpret_cast<const char*>(name), NumericCast<std::uint32_t>(nameLength));
     member.size = size;
+    member.localOffset = localOffset;
     position_ += total;
     ++read_;
     // The member's local header must be there and carry the same name.
     if (localOffset >= end_ || end_ - localOffset < kLocalSize + nameLength) {
         QX_THROW(exception::FileReadFailed);
     }
-    local_.resize(kLocalSize + nameLength);
-    std::size_t done = 0;
-    while (done < local_.size()) {
-        const ssize_t count = RetryOnEintr([&] {
-            return ::pread(descriptor_, local_.data() + done, local_.size() - done,
-                           static_cast<off_t>(localOffset + done));
-        });
-        if (count <= 0) {
-            QX_THROW(exception::FileReadFailed);
-        }
-        done += static_cast<std::size_t>(count);
-    }
+    ReadExactly(descriptor_, localOffset, kLocalSize + nameLength, local_);
     if (Little(local_.data(), 4) != kLocalSignature ||
         Little(local_.data() + 26, 2) != nameLength ||
         std::memcmp(local_.data() + kLocalSize, member.name.Data(), nameLength) != 0) {
         QX_THROW(exception::FileReadFailed);
     }
     return true;
+}
+
+NString CentralDirectory::LocalName(std::uint64_t localOffset) {
+    if (localOffset >= end_ || end_ - localOffset < kLocalSize) {
+        QX_THROW(exception::FileReadFailed);
+    }
+    ReadExactly(descriptor_, localOffset, kLocalSize, local_);
+    if (Little(local_.data(), 4) != kLocalSignature) {
+        QX_THROW(exception::FileReadFailed);
+    }
+    const std::size_t nameLength = static_cast<std::size_t>(Little(local_.data() + 26, 2));
+    if (end_ - localOffset - kLocalSize < nameLength) {
+        QX_THROW(exception::FileReadFailed);
+    }
+    ReadExactly(descriptor_, localOffset + kLocalSize, nameLength, local_);
+    return NString(reinterpret_cast<const char*>(local_.data()),
+                   NumericCast<std::uint32_t>(nameLength));
+}
+
+namespace {
+
+std::uint64_t NameHash(std::string_view name) {
+    return std::hash<std::string_view>{}(name);
+}
+
+} // namespace
+
+MemberIndex::MemberIndex(const WString& path) : directory_(path) {
+    ArchiveMember member;
+    for (std::uint64_t order = 0; directory_.Next(member); ++order) {
+        members_.emplace(NameHash(std::string_view(member.name.Data(), member.name.Size())),
+                         Member{member.size, member.localOffset, order});
+    }
+}
+
+std::optional<std::uint64_t> MemberIndex::Find(std::string_view name) {
+    const auto [first, last] = members_.equal_range(NameHash(name));
+    // The first member stored under the name, as a reader that lists them in order finds it.
+    const Member* found = nullptr;
+    for (auto candidate = first; candidate != last; ++candidate) {
+        if (found != nullptr && candidate->second.order > found->order) {
+            continue;
+        }
+        const NString stored = directory_.LocalName(candidate->second.localOffset);
+        if (std::string_view(stored.Data(), stored.Size()) == name) {
+            found = &candidate->second;
+        }
+    }
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    return found->size;
 }
 
 ArchiveMembers::ArchiveMembers(const WString& path) : archive_(OpenArchive(path)) {

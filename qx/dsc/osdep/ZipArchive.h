@@ -20,6 +20,8 @@ struct ArchiveMember {
     NString name;
     /// The uncompressed size (a link's target length).
     std::uint64_t size = 0;
+    /// Where its local header starts in the file (CentralDirectory only).
+    std::uint64_t localOffset = 0;
 };
 
 /// The members the central directory of the zip archive `path` lists, in their stored order. The
@@ -42,6 +44,10 @@ public:
     /// archive is malformed or cannot be read, std::bad_alloc.
     bool Next(ArchiveMember& member);
 
+    /// The name stored in the local header at `localOffset` (a member's ArchiveMember::
+    /// localOffset). Throws FileReadFailed when there is no local header there.
+    NString LocalName(std::uint64_t localOffset);
+
 private:
     // Bytes [offset, offset + length) of the file, buffered; throws FileReadFailed when short.
     const unsigned char* Bytes(std::uint64_t offset, std::size_t length);
@@ -55,6 +61,28 @@ private:
     std::vector<unsigned char> buffer_;
     std::uint64_t bufferOffset_ = 0;
     std::vector<unsigned char> local_;
+};
+
+/// The members of the zip archive `path` found by their exact stored names, holding a hash, the
+/// size and the local header's place of each member but none of the names: a name is compared
+/// with the one its local header carries. Opening reads the whole central directory (checking it
+/// as CentralDirectory does) and throws as it does.
+class MemberIndex {
+public:
+    explicit MemberIndex(const WString& path);
+
+    /// The uncompressed size of the first member stored under exactly `name`, nothing when there
+    /// is none. Throws FileReadFailed when the archive cannot be read.
+    std::optional<std::uint64_t> Find(std::string_view name);
+
+private:
+    struct Member {
+        std::uint64_t size;
+        std::uint64_t localOffset;
+        std::uint64_t order;
+    };
+    CentralDirectory directory_;
+    std::unordered_multimap<std::uint64_t, Member> members_;
 };
 
 /// The zip archive `path` opened to look its members up by name, without a copy of its member

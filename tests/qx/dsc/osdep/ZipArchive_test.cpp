@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -107,9 +109,15 @@ TEST_F(ZipArchiveTest, CentralDirectoryRefusesDamagedArchives) {
     EXPECT_THROW(CentralDirectory(WideAt("missing.zip")), PosixError);
 }
 
-TEST_F(ZipArchiveTest, FindsMembersByTheirExactNamesWithTheirSizes) {
-    Zip();
-    ArchiveMembers members(WideAt("archive.zip"));
+// Both ways of finding members by name answer alike: libzip's index, and the index that keeps
+// only a hash of each name.
+template <typename Index> class ZipArchiveLookup : public ZipArchiveTest {};
+using Indexes = ::testing::Types<ArchiveMembers, MemberIndex>;
+TYPED_TEST_SUITE(ZipArchiveLookup, Indexes);
+
+TYPED_TEST(ZipArchiveLookup, FindsMembersByTheirExactNamesWithTheirSizes) {
+    this->Zip();
+    TypeParam members(this->WideAt("archive.zip"));
     EXPECT_EQ(members.Find("a.txt"), std::optional<std::uint64_t>(5));
     EXPECT_EQ(members.Find("sub/"), std::optional<std::uint64_t>(0));
     EXPECT_EQ(members.Find("sub/b.bin"), std::optional<std::uint64_t>(3));
@@ -122,17 +130,40 @@ TEST_F(ZipArchiveTest, FindsMembersByTheirExactNamesWithTheirSizes) {
     EXPECT_EQ(members.Find(""), std::nullopt);
 }
 
-TEST_F(ZipArchiveTest, FindsNamesThatAreNoUtf8ByTheirStoredBytes) {
+TYPED_TEST(ZipArchiveLookup, FindsNamesThatAreNoUtf8ByTheirStoredBytes) {
     // Stored without a character set, such a name is read back as CP437 unless asked for bytes.
     const std::string name = "caf\xe9.txt";
-    WriteFile(At("tree/" + name), "latin-1 name");
-    Zip();
-    ArchiveMembers members(WideAt("archive.zip"));
+    this->WriteFile(this->At("tree/" + name), "latin-1 name");
+    this->Zip();
+    TypeParam members(this->WideAt("archive.zip"));
     EXPECT_EQ(members.Find(name), std::optional<std::uint64_t>(12));
     EXPECT_EQ(members.Find("caf\xce\x98.txt"), std::nullopt); // CP437 0xE9 as UTF-8
     EXPECT_EQ(members.Find("a.txt"), std::optional<std::uint64_t>(5));
     EXPECT_EQ(members.Find("sub/b.bin"), std::optional<std::uint64_t>(3));
     EXPECT_EQ(members.Find("missing"), std::nullopt);
+}
+
+TEST_F(ZipArchiveTest, ReadsAMemberWholeAndRefusesOneWhoseChecksumIsWrong) {
+    WriteFile(At("tree/big.bin"), std::string(200000, 'q') + "end");
+    Zip(" -0"); // stored: the content can be damaged in place
+    {
+        ArchiveMembers members(WideAt("archive.zip"));
+        std::string content;
+        EXPECT_TRUE(members.Read("big.bin", [&](std::string_view piece) {
+            EXPECT_LE(piece.size(), 64u * 1024u);
+            content.append(piece);
+        }));
+        EXPECT_EQ(content, std::string(200000, 'q') + "end");
+        EXPECT_FALSE(members.Read("missing", [](std::string_view) { ADD_FAILURE(); }));
+    }
+    // One byte of the stored content changed: the checksum no longer matches.
+    std::ifstream in(At("archive.zip"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t at = bytes.find("qqqend");
+    ASSERT_NE(at, std::string::npos);
+    Damage(static_cast<long>(at), "x");
+    ArchiveMembers members(WideAt("archive.zip"));
+    EXPECT_THROW(members.Read("big.bin", [](std::string_view) {}), exception::FileReadFailed);
 }
 
 TEST_F(ZipArchiveTest, RefusesWhatIsNoArchive) {
