@@ -3,6 +3,7 @@
 #include "app/Core.h"
 #include "app/Interruption.h"
 #include "app/Locations.h"
+#include "app/RegularFile.h"
 #include "app/Systemctl.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/FileName.h"
@@ -10,9 +11,13 @@
 #include "qx/dsc/osdep/TrustedDirectory.h"
 #include "qx/dsc/osdep/path.h"
 
+#include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 using qx::dsc::NString;
 using qx::dsc::WString;
@@ -23,6 +28,49 @@ namespace {
 // The script is root's alone: only root reads, writes or runs it.
 constexpr std::uint32_t kScriptMode = 0700;
 constexpr std::uint32_t kUnitMode = 0644;
+
+// The pieces of the script, in the order they appear; the reader below expects exactly these.
+constexpr std::string_view kShebang = "#!/bin/bash\n";
+constexpr std::string_view kIf = "if ";
+constexpr std::string_view kArchiveIsFile = "[[ -f ";
+constexpr std::string_view kDirectoryIsDirectory = "[[ -d ";
+constexpr std::string_view kAndNotLink = " && ! -L ";
+constexpr std::string_view kAndSizeOf = " && \"$(stat -c %s -- ";
+constexpr std::string_view kIsSize = ")\" == ";
+constexpr std::string_view kEndTest = " ]]";
+constexpr std::string_view kNoBackup = "false";
+constexpr std::string_view kThen = "; then\n";
+constexpr std::string_view kRemovalIf = "    if [[ ";
+constexpr std::string_view kIsLink = "-L ";
+constexpr std::string_view kIsNotLink = "! -L ";
+constexpr std::string_view kAndParentResolves = " && \"$(realpath -m -- ";
+constexpr std::string_view kResolvesTo = ")\" == ";
+constexpr std::string_view kThenRemove = " ]]; then rm -rf -- ";
+constexpr std::string_view kElseSay = "; else echo ";
+constexpr std::string_view kRemovalEnd = " >&2; fi\n";
+constexpr std::string_view kElseBackupGone = "else\n    echo ";
+constexpr std::string_view kBackupGoneEnd = " >&2\nfi\n";
+// Messages on standard error (the journal at boot); they need no quoting.
+constexpr char kLeftAlone[] = "reset-qx-config: left alone, it changed since the reset: ";
+constexpr char kBackupGone[] = "reset-qx-config: the backup ";
+constexpr char kNothingRemoved[] = " is gone or changed; nothing is removed";
+// The unit's lines that the reader looks for.
+constexpr std::string_view kUnitHeader = "[Unit]";
+constexpr std::string_view kBefore = "Before=";
+constexpr std::string_view kExecStart = "ExecStart=/bin/bash ";
+// A script or unit of this size is not one this program wrote.
+constexpr std::uint64_t kLargestReadBack = 64u << 20;
+
+// The lines that end every script, up to the script's own path: it disables and removes the unit,
+// then itself.
+std::string ClosingLines() {
+    return std::string("systemctl disable ") + kBootUnitName + "\nrm -f " + kBootUnitDirectory +
+           kBootUnitName + "\nrm -f ";
+}
+
+void Append(NString& text, std::string_view piece) {
+    text.Append(piece.data(), static_cast<std::uint32_t>(piece.size()));
+}
 
 // The bash text that stands for `path` between double quotes.
 NString QuoteForScript(const NString& path) {
@@ -96,6 +144,227 @@ NString Resolved(const NString& directory) {
     return NString(buffer);
 }
 
+// Reads a script back piece by piece, undoing Quoted exactly.
+class ScriptReader {
+public:
+    explicit ScriptReader(std::string_view text) : whole_(text), rest_(text) {}
+
+    // Takes `piece` when the text goes on with it.
+    bool Take(std::string_view piece) {
+        if (rest_.substr(0, piece.size()) != piece) {
+            return false;
+        }
+        rest_.remove_prefix(piece.size());
+        return true;
+    }
+
+    // A word Quoted wrote: a backslash before each of the four characters bash expands between
+    // double quotes, and before nothing else; any other byte (a line end included) stands for
+    // itself.
+    std::optional<std::string> TakeQuoted() {
+        if (!Take("\"")) {
+            return std::nullopt;
+        }
+        std::string bytes;
+        while (!rest_.empty()) {
+            char c = rest_.front();
+            rest_.remove_prefix(1);
+            if (c == '"') {
+                return bytes;
+            }
+            if (c == '\\') {
+                if (rest_.empty() || !IsEscaped(rest_.front())) {
+                    return std::nullopt;
+                }
+                c = rest_.front();
+                rest_.remove_prefix(1);
+            } else if (IsEscaped(c) || c == '\0') {
+                return std::nullopt;
+            }
+            bytes.push_back(c);
+        }
+        return std::nullopt;
+    }
+
+    // A size as std::to_string wrote it.
+    std::optional<std::uint64_t> TakeNumber() {
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(rest_.data(), rest_.data() + rest_.size(), value);
+        const std::size_t length = static_cast<std::size_t>(end - rest_.data());
+        if (error != std::errc() || length == 0 || (rest_[0] == '0' && length > 1)) {
+            return std::nullopt;
+        }
+        rest_.remove_prefix(length);
+        return value;
+    }
+
+    // The rest of the line, its line end taken.
+    std::optional<std::string_view> TakeLine() {
+        const std::size_t end = rest_.find('\n');
+        if (end == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::string_view line = rest_.substr(0, end);
+        rest_.remove_prefix(end + 1);
+        return line;
+    }
+
+    bool AtEnd() const noexcept { return rest_.empty(); }
+
+    // Why the text is not a script Finish writes, with the line reading stopped on.
+    std::string Problem() const {
+        const std::string_view read = whole_.substr(0, whole_.size() - rest_.size());
+        const auto line = 1 + std::count(read.begin(), read.end(), '\n');
+        return "is not a script this program writes (line " + std::to_string(line) + ")";
+    }
+
+private:
+    static bool IsEscaped(char c) { return c == '"' || c == '$' || c == '`' || c == '\\'; }
+
+    std::string_view whole_;
+    std::string_view rest_;
+};
+
+std::string_view ParentText(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string_view::npos ? std::string_view("/")
+                                                         : path.substr(0, slash);
+}
+
+NString ToNString(std::string_view bytes) {
+    return NString(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+}
+
+using Pending = LinuxFileDeletionOnRebootHelper::Pending;
+
+// Fills the backup and the removals of `pending` from a script's text as ScriptText writes it;
+// empty, or why the text is not such a script.
+std::string ParseScript(std::string_view text, Pending& pending) {
+    using BackupKind = LinuxFileDeletionOnRebootHelper::BackupKind;
+    using PathKind = LinuxFileDeletionOnRebootHelper::PathKind;
+    ScriptReader reader(text);
+    if (!reader.Take(kShebang)) {
+        return reader.Problem();
+    }
+    if (reader.Take(kIf)) {
+        std::optional<std::string> backup;
+        if (reader.Take(kArchiveIsFile)) {
+            backup = reader.TakeQuoted();
+            if (!backup || !reader.Take(kAndNotLink) || reader.TakeQuoted() != backup ||
+                !reader.Take(kAndSizeOf) || reader.TakeQuoted() != backup ||
+                !reader.Take(kIsSize)) {
+                return reader.Problem();
+            }
+            const std::optional<std::uint64_t> size = reader.TakeNumber();
+            if (!size || !reader.Take(kEndTest)) {
+                return reader.Problem();
+            }
+            pending.backupKind = BackupKind::Archive;
+            pending.backupSize = *size;
+        } else if (reader.Take(kDirectoryIsDirectory)) {
+            backup = reader.TakeQuoted();
+            if (!backup || !reader.Take(kAndNotLink) || reader.TakeQuoted() != backup ||
+                !reader.Take(kEndTest)) {
+                return reader.Problem();
+            }
+            pending.backupKind = BackupKind::Directory;
+        } else if (reader.Take(kNoBackup)) {
+            pending.backupKind = BackupKind::None;
+        } else {
+            return reader.Problem();
+        }
+        if (!reader.Take(kThen)) {
+            return reader.Problem();
+        }
+        while (reader.Take(kRemovalIf)) {
+            LinuxFileDeletionOnRebootHelper::Removal removal;
+            if (reader.Take(kIsLink)) {
+                removal.kind = PathKind::Link;
+            } else if (reader.Take(kIsNotLink)) {
+                removal.kind = PathKind::NotLink;
+            } else {
+                return reader.Problem();
+            }
+            const std::optional<std::string> path = reader.TakeQuoted();
+            if (!path || path->empty() || path->front() != '/' ||
+                !reader.Take(kAndParentResolves) ||
+                reader.TakeQuoted() != std::string(ParentText(*path)) ||
+                !reader.Take(kResolvesTo)) {
+                return reader.Problem();
+            }
+            const std::optional<std::string> resolved = reader.TakeQuoted();
+            if (!resolved || !reader.Take(kThenRemove) || reader.TakeQuoted() != path ||
+                !reader.Take(kElseSay) || reader.TakeQuoted() != kLeftAlone + *path ||
+                !reader.Take(kRemovalEnd)) {
+                return reader.Problem();
+            }
+            removal.path = ToNString(*path);
+            removal.resolvedParent = ToNString(*resolved);
+            pending.removals.push_back(std::move(removal));
+        }
+        if (!reader.Take(kElseBackupGone)) {
+            return reader.Problem();
+        }
+        const std::optional<std::string> message = reader.TakeQuoted();
+        const std::string_view start(kBackupGone);
+        const std::string_view end(kNothingRemoved);
+        if (!message || message->size() < start.size() + end.size() ||
+            !message->starts_with(start) || !message->ends_with(end) ||
+            (backup && message->substr(start.size(), message->size() - start.size() - end.size()) !=
+                           *backup) ||
+            !reader.Take(kBackupGoneEnd)) {
+            return reader.Problem();
+        }
+        pending.backupPath = ToNString(std::string_view(*message).substr(
+            start.size(), message->size() - start.size() - end.size()));
+    }
+    if (!reader.Take(ClosingLines()) || !reader.TakeLine() || !reader.AtEnd()) {
+        return reader.Problem();
+    }
+    return std::string();
+}
+
+// Fills the services of `pending` from a unit's text as UnitText writes it; empty, or why it is
+// not such a unit (one that runs another script included).
+std::string ParseUnit(std::string_view text, const NString& scriptPath, Pending& pending) {
+    bool runsScript = false;
+    bool first = true;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (first && line != kUnitHeader) {
+            return "is not a unit this program writes (line 1)";
+        }
+        first = false;
+        if (line.starts_with(kBefore)) {
+            std::string_view names = line.substr(kBefore.size());
+            while (!names.empty()) {
+                const std::size_t blank = names.find(' ');
+                if (blank != 0) {
+                    pending.services.push_back(ToNString(names.substr(0, blank)));
+                }
+                names.remove_prefix(blank == std::string_view::npos ? names.size() : blank + 1);
+            }
+        } else if (line.starts_with(kExecStart)) {
+            const std::string_view script = line.substr(kExecStart.size());
+            if (script != std::string_view(scriptPath.Data(), scriptPath.Size())) {
+                return "runs another script: " + std::string(script);
+            }
+            runsScript = true;
+        }
+    }
+    if (!runsScript) {
+        return first ? "is empty" : "runs no script";
+    }
+    return std::string();
+}
+
+NString LastComponent(const NString& path) {
+    const std::uint32_t slash = path.ReverseFind('/');
+    return slash == NString::npos ? path : path.SubString(slash + 1);
+}
+
 } // namespace
 
 LinuxFileDeletionOnRebootHelper::LinuxFileDeletionOnRebootHelper() = default;
@@ -110,8 +379,10 @@ void LinuxFileDeletionOnRebootHelper::AddPath(const NString& path) {
     // With a trailing "/" bash's rm would follow a link at the path's end.
     removal.path = WithoutTrailingSlashes(path);
     removal.resolvedParent = Resolved(ParentOf(removal.path));
-    removal.isLink =
-        osdep::IsSymbolicLink(osdep::FromNativeName(removal.path.Data(), removal.path.Size()));
+    removal.kind =
+        osdep::IsSymbolicLink(osdep::FromNativeName(removal.path.Data(), removal.path.Size()))
+            ? PathKind::Link
+            : PathKind::NotLink;
     removals.push_back(std::move(removal));
 }
 
@@ -136,45 +407,58 @@ void LinuxFileDeletionOnRebootHelper::RequireBackup(const NString& path, BackupK
 }
 
 NString LinuxFileDeletionOnRebootHelper::ScriptText(const NString& scriptPath) const {
-    NString text("#!/bin/bash\n");
+    NString text;
+    Append(text, kShebang);
     if (!removals.empty()) {
         // Nothing goes whose backup is gone: the archive must still be there as this run left it.
         const NString backup = Quoted(backupPath);
-        text.Append("if ");
+        Append(text, kIf);
         switch (backupKind) {
         case BackupKind::Archive:
-            text.Append("[[ -f " + backup + " && ! -L " + backup + " && \"$(stat -c %s -- " +
-                        backup + ")\" == " + NString(std::to_string(backupSize).c_str()) + " ]]");
+            Append(text, kArchiveIsFile);
+            text.Append(backup);
+            Append(text, kAndNotLink);
+            text.Append(backup);
+            Append(text, kAndSizeOf);
+            text.Append(backup);
+            Append(text, kIsSize);
+            text.Append(std::to_string(backupSize).c_str());
+            Append(text, kEndTest);
             break;
         case BackupKind::Directory:
-            text.Append("[[ -d " + backup + " && ! -L " + backup + " ]]");
+            Append(text, kDirectoryIsDirectory);
+            text.Append(backup);
+            Append(text, kAndNotLink);
+            text.Append(backup);
+            Append(text, kEndTest);
             break;
         case BackupKind::None:
-            text.Append("false");
+            Append(text, kNoBackup);
             break;
         }
-        text.Append("; then\n");
+        Append(text, kThen);
         for (const Removal& removal : removals) {
             // Removed only while it is what it was (a link or not) and no directory above it
             // became a link since the run: rm never goes through a link.
             const NString path = Quoted(removal.path);
-            text.Append("    if [[ ");
-            text.Append(removal.isLink ? "-L " : "! -L ");
-            text.Append(path + " && \"$(realpath -m -- " + Quoted(ParentOf(removal.path)) +
-                        ")\" == " + Quoted(removal.resolvedParent) + " ]]; then rm -rf -- " + path +
-                        "; else echo \"reset-qx-config: left alone, it changed since the "
-                        "reset: " +
-                        QuoteForScript(removal.path) + "\" >&2; fi\n");
+            Append(text, kRemovalIf);
+            Append(text, removal.kind == PathKind::Link ? kIsLink : kIsNotLink);
+            text.Append(path);
+            Append(text, kAndParentResolves);
+            text.Append(Quoted(ParentOf(removal.path)));
+            Append(text, kResolvesTo);
+            text.Append(Quoted(removal.resolvedParent));
+            Append(text, kThenRemove);
+            text.Append(path);
+            Append(text, kElseSay);
+            text.Append(Quoted(NString(kLeftAlone) + removal.path));
+            Append(text, kRemovalEnd);
         }
-        text.Append("else\n    echo \"reset-qx-config: the backup " + QuoteForScript(backupPath) +
-                    " is gone or changed; nothing is removed\" >&2\nfi\n");
+        Append(text, kElseBackupGone);
+        text.Append(Quoted(NString(kBackupGone) + backupPath + NString(kNothingRemoved)));
+        Append(text, kBackupGoneEnd);
     }
-    text.Append("systemctl disable ");
-    text.Append(kBootUnitName);
-    text.Append("\nrm -f ");
-    text.Append(kBootUnitDirectory);
-    text.Append(kBootUnitName);
-    text.Append("\nrm -f ");
+    Append(text, ClosingLines());
     text.Append(scriptPath);
     text.Append("\n");
     return text;
@@ -281,4 +565,56 @@ std::int32_t LinuxFileDeletionOnRebootHelper::Finish(const NString& scriptDirect
     Uninstall(scriptPath);
     replacedPending = false;
     return StatusFailure;
+}
+
+std::optional<LinuxFileDeletionOnRebootHelper::Pending>
+LinuxFileDeletionOnRebootHelper::ReadPending(const NString& scriptPath, const NString& unitPath,
+                                             EnablementQuery query) {
+    const RegularFileRead unit = ReadRegularFile(unitPath, kLargestReadBack, FilePortion::Whole);
+    const RegularFileRead script =
+        ReadRegularFile(scriptPath, kLargestReadBack, FilePortion::Whole);
+    using Outcome = RegularFileRead::Outcome;
+    if (unit.outcome == Outcome::Absent && script.outcome == Outcome::Absent) {
+        return std::nullopt;
+    }
+    Pending pending;
+    if (unit.outcome != Outcome::Absent) {
+        pending.unitSeconds = unit.info.st_mtim.tv_sec;
+        pending.unitNanoseconds = static_cast<std::uint32_t>(unit.info.st_mtim.tv_nsec);
+    }
+    pending.unit = unit.outcome == Outcome::Absent ? Pending::FileState::Absent
+                   : unit.outcome == Outcome::Read ? Pending::FileState::Read
+                                                   : Pending::FileState::Unreadable;
+    pending.unitProblem = unit.problem;
+    if (unit.outcome == Outcome::Read) {
+        if (const std::string problem = ParseUnit(unit.text, scriptPath, pending);
+            !problem.empty()) {
+            pending.unit = Pending::FileState::Unrecognised;
+            pending.unitProblem = NString(problem.c_str());
+            pending.services.clear();
+        }
+    }
+    pending.script = script.outcome == Outcome::Absent ? Pending::FileState::Absent
+                     : script.outcome == Outcome::Read ? Pending::FileState::Read
+                                                       : Pending::FileState::Unreadable;
+    pending.scriptProblem = script.problem;
+    if (script.outcome == Outcome::Read) {
+        if (const std::string problem = ParseScript(script.text, pending); !problem.empty()) {
+            pending.script = Pending::FileState::Unrecognised;
+            pending.scriptProblem = NString(problem.c_str());
+            pending.removals.clear();
+            pending.backupKind = BackupKind::None;
+            pending.backupPath = NString();
+            pending.backupSize = 0;
+        }
+    }
+    if (query == EnablementQuery::AskSystemctl) {
+        pending.enablement =
+            pending.unit != Pending::FileState::Absent &&
+                    RunSystemctl({WString(L"is-enabled"), WString(L"-q"),
+                                  osdep::FromNativeName(LastComponent(unitPath).Data())}) == 0
+                ? Pending::Enablement::Enabled
+                : Pending::Enablement::Disabled;
+    }
+    return pending;
 }

@@ -3,6 +3,7 @@
 #include "qx/dsc/StringBase.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 /// Collects what the next boot must remove, and installs the boot-time cleanup: a root-only bash
@@ -12,6 +13,61 @@ class LinuxFileDeletionOnRebootHelper {
 public:
     /// What the script requires before it removes anything: the backup of this run.
     enum class BackupKind { None, Archive, Directory };
+    /// What a scheduled path was during the run; the script removes it only while it still is.
+    enum class PathKind { NotLink, Link };
+
+    /// One path the script removes.
+    struct Removal {
+        /// Bytes, absolute, without a trailing "/".
+        qx::dsc::NString path;
+        /// The parent directory as the system resolved it during the run.
+        qx::dsc::NString resolvedParent;
+        PathKind kind = PathKind::NotLink;
+    };
+
+    /// What an installed cleanup says, read back from its script and unit.
+    struct Pending {
+        /// What could be made of one file of the cleanup.
+        enum class FileState { Absent, Read, Unreadable, Unrecognised };
+        /// Whether systemctl reports the unit enabled; Unknown when not asked.
+        enum class Enablement { Unknown, Disabled, Enabled };
+
+        FileState unit = FileState::Absent;
+        FileState script = FileState::Absent;
+        /// Why the unit or the script is Unreadable or Unrecognised.
+        qx::dsc::NString unitProblem;
+        qx::dsc::NString scriptProblem;
+        Enablement enablement = Enablement::Unknown;
+        /// The unit file's modification time (Unix time) when it is there.
+        std::int64_t unitSeconds = 0;
+        std::uint32_t unitNanoseconds = 0;
+        /// The services the unit runs before (its "Before="), in order, when it was Read.
+        std::vector<qx::dsc::NString> services;
+        /// What the script removes, in order, when it was Read.
+        std::vector<Removal> removals;
+        /// The backup the script requires first, when it was Read.
+        BackupKind backupKind = BackupKind::None;
+        qx::dsc::NString backupPath;
+        std::uint64_t backupSize = 0;
+
+        /// True when the next boot runs the cleanup: the unit is there and enabled, the script
+        /// is there.
+        bool IsPending() const noexcept {
+            return unit != FileState::Absent && script != FileState::Absent &&
+                   enablement == Enablement::Enabled;
+        }
+    };
+
+    /// Whether ReadPending asks systemctl if the unit is enabled.
+    enum class EnablementQuery { AskSystemctl, Skip };
+
+    /// What the script at `scriptPath` and the unit at `unitPath` (bytes) say; nothing when
+    /// neither is there. Neither is followed when it is a link. With AskSystemctl and the unit
+    /// there, runs "systemctl is-enabled -q" on the unit's name. Throws only std::bad_alloc and
+    /// what starting systemctl throws.
+    static std::optional<Pending> ReadPending(const qx::dsc::NString& scriptPath,
+                                              const qx::dsc::NString& unitPath,
+                                              EnablementQuery query);
 
     /// Collects nothing yet and writes nothing. Never throws but std::bad_alloc.
     LinuxFileDeletionOnRebootHelper();
@@ -43,16 +99,12 @@ public:
     /// Why Finish failed, for the history log; empty after a success.
     const qx::dsc::NString& FailureReason() const noexcept { return failure; }
 
-private:
-    struct Removal {
-        qx::dsc::NString path;
-        // The parent directory as the system resolved it during the run.
-        qx::dsc::NString resolvedParent;
-        bool isLink = false;
-    };
-
+    /// The script Finish would install at `scriptPath` for what was collected so far.
     qx::dsc::NString ScriptText(const qx::dsc::NString& scriptPath) const;
+    /// The unit Finish would install to run the script at `scriptPath`.
     qx::dsc::NString UnitText(const qx::dsc::NString& scriptPath) const;
+
+private:
     /// Takes away every file of the cleanup, an earlier run's included; best-effort.
     void Uninstall(const qx::dsc::NString& scriptPath);
 

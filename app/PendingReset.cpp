@@ -1,14 +1,639 @@
 #include "app/PendingReset.h"
 
+#include "app/Console.h"
 #include "app/ExitStatus.h"
+#include "app/Interruption.h"
+#include "app/LinuxFileDeletionOnRebootHelper.h"
+#include "app/Locations.h"
+#include "app/Manifest.h"
+#include "app/RegularFile.h"
+#include "app/RunLock.h"
+#include "app/Systemctl.h"
+#include "qx/dsc/Exception.h"
+#include "qx/dsc/osdep/AbsTimeToString.h"
+#include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/LogFile.h"
+#include "qx/dsc/osdep/PosixError.h"
+#include "qx/dsc/osdep/RetryOnEintr.h"
+#include "qx/dsc/osdep/TrustedDirectory.h"
+#include "qx/dsc/osdep/path.h"
 
-// Placeholder until the commands are written.
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using qx::dsc::NString;
+using qx::dsc::WString;
+namespace osdep = qx::dsc::osdep;
+
+namespace {
+
+using Helper = LinuxFileDeletionOnRebootHelper;
+using Pending = Helper::Pending;
+
+// How many runs of the history log --status shows.
+constexpr std::size_t kRunsShown = 5;
+// Without a run's start line in what was read, this many of the last lines are shown instead.
+constexpr std::size_t kLinesShown = 15;
+// How much of the end of the history log is read for the last runs.
+constexpr std::uint64_t kLogTailBytes = 256u << 10;
+// The line every run of the history log starts with.
+constexpr std::string_view kRunStart = "Kelmant Utility started at: ";
+
+constexpr char kRed[] = "\033[31m";
+constexpr char kPlain[] = "\033[0m";
+
+// Bytes (a path, a name) as the console and the history log show them.
+std::string Shown(std::string_view bytes) {
+    const NString text = osdep::ToDisplayText(osdep::FromNativeName(bytes.data(), bytes.size()));
+    return std::string(text.Data(), text.Size());
+}
+
+std::string Shown(const NString& bytes) {
+    return Shown(std::string_view(bytes.Data(), bytes.Size()));
+}
+
+std::string Shown(const WString& path) {
+    const NString text = osdep::ToDisplayText(path);
+    return std::string(text.Data(), text.Size());
+}
+
+void Print(const std::string& text) {
+    ::Print(text.c_str());
+}
+
+// Local time as "YYYY-MM-DD HH:MM:SS".
+std::string LocalTimeText(std::int64_t seconds) {
+    ::tzset();
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    char text[64] = {};
+    if (::localtime_r(&time, &parts) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0) {
+        return "an unknown time";
+    }
+    return text;
+}
+
+// "512 B", "1.5 KiB", "3.0 MiB": tenths rounded half up, in the largest unit that keeps the
+// number below 1024.
+std::string HumanSize(std::uint64_t bytes) {
+    if (bytes < 1024) {
+        return std::to_string(bytes) + " B";
+    }
+    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    std::size_t unit = 0;
+    unsigned __int128 divisor = 1024;
+    unsigned __int128 tenths = (static_cast<unsigned __int128>(bytes) * 10 + divisor / 2) / divisor;
+    while (tenths >= 10240 && unit + 1 < std::size(kUnits)) {
+        ++unit;
+        divisor *= 1024;
+        tenths = (static_cast<unsigned __int128>(bytes) * 10 + divisor / 2) / divisor;
+    }
+    const auto value = static_cast<std::uint64_t>(tenths);
+    return std::to_string(value / 10) + "." + std::to_string(value % 10) + " " + kUnits[unit];
+}
+
+// The run's time an archive's name "YYYY_MM_DD_HHMMSS.zip" gives, as "YYYY-MM-DD HH:MM:SS";
+// nothing for another name.
+std::optional<std::string> TimeOfArchiveName(std::string_view name) {
+    constexpr std::string_view kPattern = "dddd_dd_dd_dddddd.zip";
+    if (name.size() != kPattern.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const bool digit = name[i] >= '0' && name[i] <= '9';
+        if (kPattern[i] == 'd' ? !digit : name[i] != kPattern[i]) {
+            return std::nullopt;
+        }
+    }
+    return std::string(name.substr(0, 4)) + "-" + std::string(name.substr(5, 2)) + "-" +
+           std::string(name.substr(8, 2)) + " " + std::string(name.substr(11, 2)) + ":" +
+           std::string(name.substr(13, 2)) + ":" + std::string(name.substr(15, 2));
+}
+
+struct ArchiveEntry {
+    std::string name;
+    std::uint64_t size = 0;
+};
+
+// The "*.zip" regular files of the backup root, newest first: names that carry a run's time by
+// that time, any other name after them by its bytes.
+struct ArchiveListing {
+    enum class Outcome { Listed, NoDirectory, Unreadable };
+    Outcome outcome = Outcome::Listed;
+    std::vector<ArchiveEntry> archives;
+    std::string problem;
+};
+
+ArchiveListing ListBackupRoot(const NString& root) {
+    ArchiveListing listing;
+    const int descriptor = osdep::RetryOnEintr(
+        [&] { return ::open(root.Data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (descriptor == -1) {
+        if (errno == ENOENT) {
+            listing.outcome = ArchiveListing::Outcome::NoDirectory;
+        } else {
+            listing.outcome = ArchiveListing::Outcome::Unreadable;
+            const NString problem = ErrorText(errno);
+            listing.problem = problem.Data();
+        }
+        return listing;
+    }
+    DIR* directory = ::fdopendir(descriptor);
+    if (directory == nullptr) {
+        const NString problem = ErrorText(errno);
+        (void)::close(descriptor);
+        listing.outcome = ArchiveListing::Outcome::Unreadable;
+        listing.problem = problem.Data();
+        return listing;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                listing.outcome = ArchiveListing::Outcome::Unreadable;
+                listing.problem = ErrorText(errno).Data();
+            }
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name.size() <= 4 || !name.ends_with(".zip")) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstatat(descriptor, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode)) {
+            listing.archives.push_back(
+                {std::string(name), static_cast<std::uint64_t>(info.st_size)});
+        }
+    }
+    (void)::closedir(directory);
+    std::sort(listing.archives.begin(), listing.archives.end(),
+              [](const ArchiveEntry& a, const ArchiveEntry& b) {
+                  const bool aTimed = TimeOfArchiveName(a.name).has_value();
+                  const bool bTimed = TimeOfArchiveName(b.name).has_value();
+                  if (aTimed != bTimed) {
+                      return aTimed;
+                  }
+                  return aTimed ? a.name > b.name : a.name < b.name;
+              });
+    return listing;
+}
+
+NString Join(const NString& directory, std::string_view name) {
+    NString path = directory;
+    path.Append("/");
+    path.Append(name.data(), static_cast<std::uint32_t>(name.size()));
+    return path;
+}
+
+WString Wide(const NString& bytes) {
+    return osdep::FromNativeName(bytes.Data(), bytes.Size());
+}
+
+// What the manifest of the archive at `path` says: "3 items", "no manifest", or why it cannot be
+// read.
+std::string ManifestSummary(const NString& path) {
+    try {
+        const std::optional<Manifest> manifest = ReadArchiveManifest(Wide(path));
+        if (!manifest) {
+            return "no manifest";
+        }
+        const std::size_t items = manifest->ItemCount();
+        return std::to_string(items) + (items == 1 ? " item" : " items");
+    } catch (const ManifestError& error) {
+        return std::string("unreadable: damaged manifest (") + error.what() + ")";
+    } catch (const osdep::OSException& error) {
+        return std::string("unreadable: ") + error.what();
+    } catch (const qx::dsc::exception::FileReadFailed&) {
+        return "unreadable: damaged archive";
+    } catch (const std::exception& error) {
+        return std::string("unreadable: ") + error.what();
+    }
+}
+
+// The archives of the backup root, one line each; false when the root cannot be read.
+bool PrintArchives(const NString& root) {
+    const ArchiveListing listing = ListBackupRoot(root);
+    if (listing.outcome == ArchiveListing::Outcome::Unreadable) {
+        Print(std::string(kRed) + "The backup root " + Shown(root) +
+              " cannot be read: " + listing.problem + "." + kPlain + "\n");
+        return false;
+    }
+    if (listing.archives.empty()) {
+        Print("No archives in " + Shown(root) + ".\n");
+        return true;
+    }
+    Print("Archives in " + Shown(root) + ", newest first:\n");
+    for (const ArchiveEntry& archive : listing.archives) {
+        const std::optional<std::string> time = TimeOfArchiveName(archive.name);
+        Print("   " + Shown(archive.name) + "  " + time.value_or("time unknown") + "  " +
+              std::to_string(archive.size) + " bytes (" + HumanSize(archive.size) + ")  " +
+              ManifestSummary(Join(root, archive.name)) + "\n");
+    }
+    return true;
+}
+
+NString BackupRoot() {
+    return osdep::ToNativeName(BackupRootDirectory());
+}
+
+// The last runs of the history log, as the log has them.
+void PrintHistory() {
+    const WString logPath = HistoryLogPath();
+    const NString shownPath = osdep::ToDisplayText(logPath);
+    const RegularFileRead log =
+        ReadRegularFile(osdep::ToNativeName(logPath), kLogTailBytes, FilePortion::Tail);
+    if (log.outcome == RegularFileRead::Outcome::Absent) {
+        Print("No history log at " + Shown(logPath) + ".\n");
+        return;
+    }
+    if (log.outcome == RegularFileRead::Outcome::Unreadable) {
+        Print("The history log " + Shown(logPath) +
+              " cannot be read: " + std::string(log.problem.Data()) + ".\n");
+        return;
+    }
+    std::string_view text = log.text;
+    if (log.truncated) {
+        // The first line read is the end of a longer one.
+        const std::size_t end = text.find('\n');
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    std::vector<std::string_view> lines;
+    std::vector<std::size_t> runStarts;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        // A skip note ends no line: a run's start may follow it on the same line.
+        if (line.find(kRunStart) != std::string_view::npos) {
+            runStarts.push_back(lines.size());
+        }
+        lines.push_back(line);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    if (lines.empty()) {
+        Print("The history log " + Shown(logPath) + " is empty.\n");
+        return;
+    }
+    std::size_t first = 0;
+    std::string shown;
+    if (runStarts.empty()) {
+        first = lines.size() > kLinesShown ? lines.size() - kLinesShown : 0;
+        shown = "Last runs (the last " + std::to_string(kLinesShown) + " lines of " +
+                Shown(logPath) + "):\n";
+    } else {
+        // What precedes the first run is shown only while it is the start of the log.
+        if (runStarts.size() > kRunsShown) {
+            first = runStarts[runStarts.size() - kRunsShown];
+        } else if (log.truncated) {
+            first = runStarts.front();
+        }
+        shown = "Last runs (the last " + std::to_string(kRunsShown) + " runs of " + Shown(logPath) +
+                "):\n";
+    }
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        shown += "   " + Shown(lines[i]) + "\n";
+    }
+    Print(shown);
+}
+
+// "the unit /etc/...: reason" for a file that could not be read or understood.
+std::string FileProblem(const char* what, const NString& path, const NString& problem) {
+    return std::string(what) + " " + Shown(path) + ": " + std::string(problem.Data());
+}
+
+// What is pending, or what is left of a cleanup that is not.
+void PrintPending(const std::optional<Pending>& pending, const NString& scriptPath,
+                  const NString& unitPath) {
+    if (!pending) {
+        Print("No reset is pending.\n");
+        return;
+    }
+    const bool unitThere = pending->unit != Pending::FileState::Absent;
+    const bool scriptThere = pending->script != Pending::FileState::Absent;
+    const std::string since = LocalTimeText(pending->unitSeconds);
+    if (pending->IsPending()) {
+        Print("A reset is pending since " + since + ".\n");
+    } else if (unitThere && scriptThere) {
+        Print("No reset is pending: the unit " + Shown(unitPath) + " (since " + since +
+              ") and the script " + Shown(scriptPath) +
+              " are there, but the unit is not "
+              "enabled.\n");
+    } else if (unitThere) {
+        Print("No reset is pending, but the boot-time cleanup is incomplete: the unit " +
+              Shown(unitPath) + " is there (since " + since + "), the script " + Shown(scriptPath) +
+              " is missing.\n");
+    } else {
+        Print("No reset is pending, but the boot-time cleanup is incomplete: the script " +
+              Shown(scriptPath) + " is there, the unit " + Shown(unitPath) + " is missing.\n");
+    }
+    std::string details;
+    switch (pending->script) {
+    case Pending::FileState::Read:
+        if (pending->removals.empty()) {
+            details += "   The script removes nothing.\n";
+            break;
+        }
+        switch (pending->backupKind) {
+        case Helper::BackupKind::Archive:
+            details += "   If the archive " + Shown(pending->backupPath) +
+                       " is still there with its " + std::to_string(pending->backupSize) +
+                       " bytes, the script removes:\n";
+            break;
+        case Helper::BackupKind::Directory:
+            details += "   If the backup directory " + Shown(pending->backupPath) +
+                       " is still there, the script removes:\n";
+            break;
+        case Helper::BackupKind::None:
+            details += "   The script removes nothing: its run made no backup. It names:\n";
+            break;
+        }
+        for (const Helper::Removal& removal : pending->removals) {
+            details += "      " + Shown(removal.path) +
+                       (removal.kind == Helper::PathKind::Link ? " (a link)" : "") + "\n";
+        }
+        break;
+    case Pending::FileState::Unreadable:
+    case Pending::FileState::Unrecognised:
+        details += "   What the script removes cannot be shown (" +
+                   FileProblem("the script", scriptPath, pending->scriptProblem) + ").\n";
+        if (pending->script == Pending::FileState::Unreadable && ::geteuid() != 0) {
+            details += "   Only the superuser can read the script: run this as root to see it.\n";
+        }
+        break;
+    case Pending::FileState::Absent:
+        break;
+    }
+    switch (pending->unit) {
+    case Pending::FileState::Read:
+        if (pending->services.empty()) {
+            details += "   The unit runs before no particular service.\n";
+        } else {
+            details += "   The unit runs before the services:";
+            for (const NString& service : pending->services) {
+                details += " " + Shown(service);
+            }
+            details += "\n";
+        }
+        break;
+    case Pending::FileState::Unreadable:
+    case Pending::FileState::Unrecognised:
+        details += "   The services the unit runs before cannot be shown (" +
+                   FileProblem("the unit", unitPath, pending->unitProblem) + ").\n";
+        break;
+    case Pending::FileState::Absent:
+        break;
+    }
+    if (!pending->IsPending()) {
+        details += "   \"resetqxconfig --cancel\" removes what is left of it.\n";
+    }
+    Print(details);
+}
+
+std::optional<Pending> ReadInstalledPending() {
+    return Helper::ReadPending(BootScriptPath(), BootUnitPath(),
+                               Helper::EnablementQuery::AskSystemctl);
+}
+
+// Asks `question` until it is answered; end of input is no.
+bool AskYesNo(const char* question) {
+    for (;;) {
+        Print(question);
+        const std::int32_t answer = ReadYesNo();
+        if (answer == 0 || answer == 1) {
+            return answer == 1;
+        }
+        if (InputEnded()) {
+            return false;
+        }
+    }
+}
+
+// Removes `path` (bytes) itself, a link included; true when it is gone.
+bool RemoveEntry(const NString& path, std::string& problem) {
+    if (::unlinkat(AT_FDCWD, path.Data(), 0) == 0 || errno == ENOENT) {
+        return true;
+    }
+    problem = ErrorText(errno).Data();
+    return false;
+}
+
+// Appends to the history log as a run does, in the backup root a run would use; the reason on
+// failure.
+std::optional<std::string> AppendToHistory(const WString& message) {
+    try {
+        WString dataDirectory = ToolDataDirectory();
+        WString root = BackupRootDirectory();
+        osdep::EnsureTrailingSlash(root);
+        osdep::CreateDirectories(root, 0755);
+        for (const WString& directory : {dataDirectory, root}) {
+            const NString problem = osdep::UntrustedDirectoryReason(directory);
+            if (!problem.IsEmpty()) {
+                return Shown(directory) + " " + problem.Data();
+            }
+        }
+        osdep::LogFile(HistoryLogPath()).Write(message);
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    }
+}
+
+WString WideText(const std::string& utf8) {
+    return osdep::FromNativeName(utf8.data(), utf8.size());
+}
+
+// The history log's time of now, as a run's start line has it.
+WString LogTimeNow() {
+    try {
+        return osdep::AbsTimeToString(osdep::Now(), nullptr, nullptr, 0, 1, false, nullptr, 0);
+    } catch (const qx::dsc::exception::Exception&) {
+        return WString(L"an unknown time");
+    }
+}
+
+// The cancellation's history-log entry: what the next boot would have removed.
+WString CancellationEntry(const Pending& pending, const NString& scriptPath) {
+    WString entry = WString(L"Pending reset cancelled: ") + LogTimeNow();
+    if (pending.script != Pending::FileState::Read) {
+        const std::string reason =
+            pending.script == Pending::FileState::Absent
+                ? "the script " + Shown(scriptPath) + " was missing"
+                : FileProblem("the script", scriptPath, pending.scriptProblem);
+        return entry +
+               WideText("; what the next boot would have removed is unknown (" + reason + ").\n");
+    }
+    if (pending.removals.empty()) {
+        return entry + WString(L"; the next boot would have removed nothing.\n");
+    }
+    entry.Append(L"; the next boot would have removed:\n");
+    for (const Helper::Removal& removal : pending.removals) {
+        entry.Append(L"\t");
+        entry.Append(Wide(removal.path));
+        entry.Append(L"\n");
+    }
+    return entry;
+}
+
+// The services the cancelled run had stopped: those its archive's manifest records, else those
+// the unit ran before that are not running now.
+std::vector<NString> StoppedServices(const Pending& pending) {
+    std::vector<NString> services;
+    auto add = [&](const NString& service) {
+        for (const NString& known : services) {
+            if (known.CompareExact(service) == 0) {
+                return;
+            }
+        }
+        services.push_back(service);
+    };
+    if (pending.script == Pending::FileState::Read &&
+        pending.backupKind == Helper::BackupKind::Archive) {
+        try {
+            if (const std::optional<Manifest> manifest =
+                    ReadArchiveManifest(Wide(pending.backupPath))) {
+                for (const std::string& service : manifest->services) {
+                    add(NString(service.data(), static_cast<std::uint32_t>(service.size())));
+                }
+                return services;
+            }
+        } catch (const std::exception&) {
+            // An archive that cannot tell: the unit's order stands in for it.
+        }
+    }
+    for (const NString& service : pending.services) {
+        if (RunSystemctl({WString(L"is-active"), WString(L"-q"), Wide(service)}) != 0) {
+            add(service);
+        }
+    }
+    return services;
+}
+
+// Offers to start `services` again; false when a start failed.
+bool OfferServicesBack(const std::vector<NString>& services) {
+    if (services.empty()) {
+        return true;
+    }
+    std::string list = "\nThe pending reset had stopped these services:\n";
+    for (const NString& service : services) {
+        list += "   " + Shown(service) + "\n";
+    }
+    Print(list);
+    // Asked even with --no-prompt, which answers only the cancellation: no answer is no.
+    if (!AskYesNo("\nWould you like to start them again? (Y/N): ")) {
+        return true;
+    }
+    bool allStarted = true;
+    for (const NString& service : services) {
+        const std::int32_t code = RunSystemctl({WString(L"start"), Wide(service)});
+        if (code == 0) {
+            Print("Started " + Shown(service) + ".\n");
+            (void)AppendToHistory(WString(L"Started service ") + Wide(service) +
+                                  WString(L" again.\n"));
+        } else {
+            allStarted = false;
+            Print(std::string(kRed) + "Starting " + Shown(service) +
+                  " failed: systemctl exited with " + std::to_string(code) + "." + kPlain + "\n");
+            (void)AppendToHistory(WString(L"Failed starting service ") + Wide(service) +
+                                  WideText(" with error code " + std::to_string(code) + "\n"));
+        }
+    }
+    return allStarted;
+}
+
+} // namespace
+
 std::int32_t ShowStatus() {
-    return kExitInternalError;
+    const NString scriptPath = BootScriptPath();
+    const NString unitPath = BootUnitPath();
+    const std::optional<Pending> pending = ReadInstalledPending();
+    PrintPending(pending, scriptPath, unitPath);
+    Print("\n");
+    PrintHistory();
+    Print("\n");
+    (void)PrintArchives(BackupRoot());
+    return pending && pending->IsPending() ? kExitSuccess : kExitNothingPending;
 }
+
 std::int32_t CancelPendingReset() {
-    return kExitInternalError;
+    // Held from the start: what is shown is what is cancelled, and a reset started meanwhile is
+    // refused.
+    RunLock lock;
+    if (lock.TryLock(ToolDataDirectory(), RunLock::Creation::MissingIsFine) ==
+        RunLock::Outcome::Busy) {
+        Print(std::string(kRed) +
+              "Another run of the Kelmant Utility is in progress. Try again once it has "
+              "finished." +
+              kPlain + "\n");
+        return kExitBusy;
+    }
+    const NString scriptPath = BootScriptPath();
+    const NString unitPath = BootUnitPath();
+    const std::optional<Pending> pending = ReadInstalledPending();
+    if (!pending) {
+        Print("No reset is pending: there is nothing to cancel.\n");
+        return kExitNothingPending;
+    }
+    PrintPending(pending, scriptPath, unitPath);
+    if (noPrompt == 0) {
+        const bool accepted = AskYesNo("\nWould you like to cancel the pending reset? (Y/N): ");
+        if (const int signal = InterruptingSignal(); signal != 0) {
+            Print("\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n");
+            return 128 + signal;
+        }
+        if (!accepted) {
+            Print("The pending reset stays as it was.\n");
+            return kExitDeclined;
+        }
+    } else {
+        Print("\n");
+    }
+    std::vector<std::string> failures;
+    if (pending->unit != Pending::FileState::Absent) {
+        const std::int32_t code =
+            RunSystemctl({WString(L"disable"), WString(L"-q"), WString(kBootUnitName)});
+        if (code != 0) {
+            failures.push_back("systemctl disable exited with " + std::to_string(code));
+        }
+    }
+    std::string problem;
+    if (!RemoveEntry(unitPath, problem)) {
+        failures.push_back("the unit " + Shown(unitPath) + " could not be removed: " + problem);
+    }
+    if (!RemoveEntry(scriptPath, problem)) {
+        failures.push_back("the script " + Shown(scriptPath) + " could not be removed: " + problem);
+    }
+    if (const std::int32_t code = RunSystemctl({WString(L"daemon-reload")}); code != 0) {
+        failures.push_back("systemctl daemon-reload exited with " + std::to_string(code));
+    }
+    WString entry = CancellationEntry(*pending, scriptPath);
+    for (const std::string& failure : failures) {
+        entry.Append(WideText("Cancelling the pending reset failed: " + failure + ".\n"));
+    }
+    if (const std::optional<std::string> logProblem = AppendToHistory(entry)) {
+        failures.push_back("the history log could not be written: " + *logProblem);
+    }
+    for (const std::string& failure : failures) {
+        Print(std::string(kRed) + "Cancelling the pending reset failed: " + failure + "." + kPlain +
+              "\n");
+    }
+    if (failures.empty()) {
+        Print("The pending reset was cancelled: the next boot removes nothing.\n");
+    }
+    const bool started = OfferServicesBack(StoppedServices(*pending));
+    return failures.empty() && started ? kExitSuccess : kExitStepFailed;
 }
+
 std::int32_t ListArchives() {
-    return kExitInternalError;
+    return PrintArchives(BackupRoot()) ? kExitSuccess : kExitStepFailed;
 }

@@ -11,8 +11,11 @@ std::int32_t ShowStatus();
 
 /// "--cancel": asks first (unless "--no-prompt"; end of input is no), disables and removes the
 /// unit, removes the script, logs the cancellation, and offers to start again the services the
-/// pending run had stopped. kExitNothingPending when nothing is pending.
+/// pending run had stopped. kExitNothingPending when neither unit nor script is there,
+/// kExitDeclined when declined, kExitBusy when another run holds the lock, kExitStepFailed when a
+/// step or a start failed.
 std::int32_t CancelPendingReset();
 
-/// "--list": the archives, newest first, with time, size and item count.
+/// "--list": the archives, newest first, with time, size and item count. kExitStepFailed when
+/// the backup root cannot be read.
 std::int32_t ListArchives();

@@ -1,0 +1,105 @@
+#include "app/RegularFile.h"
+
+#include "qx/dsc/osdep/RetryOnEintr.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+using qx::dsc::NString;
+namespace osdep = qx::dsc::osdep;
+
+namespace {
+
+RegularFileRead Unreadable(NString problem, const struct stat& info) {
+    RegularFileRead result;
+    result.outcome = RegularFileRead::Outcome::Unreadable;
+    result.problem = std::move(problem);
+    result.info = info;
+    return result;
+}
+
+// strerror_r comes in two shapes (GNU returns the text, XSI fills the buffer); take either.
+[[maybe_unused]] const char* TextOf(char* result, const char*) {
+    return result;
+}
+
+[[maybe_unused]] const char* TextOf(int result, const char* buffer) {
+    return result == 0 ? buffer : "Unknown error";
+}
+
+} // namespace
+
+UniqueDescriptor::~UniqueDescriptor() {
+    if (descriptor_ != -1) {
+        (void)::close(descriptor_);
+    }
+}
+
+NString ErrorText(int error) {
+    char buffer[256] = {};
+    return NString(TextOf(strerror_r(error, buffer, sizeof buffer), buffer));
+}
+
+RegularFileRead ReadRegularFile(const NString& path, std::uint64_t limit, FilePortion portion) {
+    struct stat entry {};
+    if (::fstatat(AT_FDCWD, path.Data(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            return RegularFileRead{};
+        }
+        return Unreadable(ErrorText(error), entry);
+    }
+    if (S_ISLNK(entry.st_mode)) {
+        return Unreadable(NString("is a symbolic link"), entry);
+    }
+    if (!S_ISREG(entry.st_mode)) {
+        return Unreadable(NString("is not a regular file"), entry);
+    }
+    const UniqueDescriptor file(osdep::RetryOnEintr([&] {
+        return ::open(path.Data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (file.Get() == -1) {
+        // A link swapped in since the look above reads as ELOOP.
+        return Unreadable(ErrorText(errno), entry);
+    }
+    RegularFileRead result;
+    if (::fstat(file.Get(), &result.info) != 0) {
+        return Unreadable(ErrorText(errno), entry);
+    }
+    if (!S_ISREG(result.info.st_mode)) {
+        return Unreadable(NString("is not a regular file"), entry);
+    }
+    const auto size = static_cast<std::uint64_t>(result.info.st_size);
+    std::uint64_t offset = 0;
+    if (size > limit) {
+        if (portion == FilePortion::Whole) {
+            return Unreadable(
+                NString(("is larger than " + std::to_string(limit) + " bytes").c_str()),
+                result.info);
+        }
+        offset = size - limit;
+        result.truncated = true;
+    }
+    result.text.resize(static_cast<std::size_t>(size - offset));
+    std::size_t done = 0;
+    while (done < result.text.size()) {
+        const ssize_t count = osdep::RetryOnEintr([&] {
+            return ::pread(file.Get(), result.text.data() + done, result.text.size() - done,
+                           static_cast<off_t>(offset + done));
+        });
+        if (count < 0) {
+            return Unreadable(ErrorText(errno), result.info);
+        }
+        if (count == 0) {
+            // The file shrank meanwhile: what was there is what is read.
+            break;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    result.text.resize(done);
+    result.outcome = RegularFileRead::Outcome::Read;
+    return result;
+}

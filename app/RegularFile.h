@@ -1,0 +1,61 @@
+#pragma once
+
+#include "qx/dsc/StringBase.h"
+
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+
+// Reading the tool's own small files (the boot-time script and unit, the history log) where
+// someone may have put a link or a FIFO in their place: the last component is never followed and
+// only a regular file is read.
+
+/// An open file descriptor, closed when the owner ends.
+class UniqueDescriptor {
+public:
+    UniqueDescriptor() noexcept = default;
+    /// Takes `descriptor` (-1: none).
+    explicit UniqueDescriptor(int descriptor) noexcept : descriptor_(descriptor) {}
+    UniqueDescriptor(const UniqueDescriptor&) = delete;
+    UniqueDescriptor& operator=(const UniqueDescriptor&) = delete;
+    ~UniqueDescriptor();
+
+    /// The descriptor, -1 when none is held.
+    int Get() const noexcept { return descriptor_; }
+
+private:
+    int descriptor_ = -1;
+};
+
+/// Which part of a file ReadRegularFile returns.
+enum class FilePortion {
+    /// All of it; a file above the limit is not read.
+    Whole,
+    /// Its last bytes, up to the limit.
+    Tail,
+};
+
+/// What reading one file gave.
+struct RegularFileRead {
+    enum class Outcome { Absent, Read, Unreadable };
+    Outcome outcome = Outcome::Absent;
+    /// The bytes read (Read only).
+    std::string text;
+    /// The file's status: when Read, that of the file read; when Unreadable, that of the entry at
+    /// the path when it could be looked at (st_mode 0 otherwise).
+    struct stat info {};
+    /// Why it is Unreadable ("Permission denied", "is a symbolic link", ...).
+    qx::dsc::NString problem;
+    /// Whether Tail left the start of the file out.
+    bool truncated = false;
+};
+
+/// Reads the regular file `path` (bytes): Absent when nothing is there (ENOENT, ENOTDIR),
+/// Unreadable when the entry is a link or no regular file or cannot be opened or read, or (Whole)
+/// holds more than `limit` bytes. Never follows a link at the last component, never waits on a
+/// FIFO. Throws only std::bad_alloc and what NString throws.
+RegularFileRead ReadRegularFile(const qx::dsc::NString& path, std::uint64_t limit,
+                                FilePortion portion);
+
+/// The system's text for the error number `error` ("Permission denied").
+qx::dsc::NString ErrorText(int error);

@@ -1,0 +1,564 @@
+// "--status", "--cancel" and "--list" in the sandbox: what they show of a pending reset, the
+// history log and the archives, as root and as nobody; what a cancellation removes, logs and
+// offers back. Golden texts live in golden/status/; E2E_UPDATE_GOLDEN=1 rewrites them.
+#include "tests/e2e/Sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kScript[] = "/var/lib/resetqxconfig/reset-qx-config-reboot-script";
+const char kUnit[] = "/etc/systemd/system/reset-qx-config-init.service";
+const char kUnitName[] = "reset-qx-config-init.service";
+const char kRoot[] = "/var/lib/resetqxconfig/ResetConfigs";
+const char kLog[] = "/var/lib/resetqxconfig/ResetConfigs/ResetHistory.log";
+const char kArchive[] = "/var/lib/resetqxconfig/ResetConfigs/2026_01_07_100000.zip";
+const char kConfigDirectory[] = "/usr/share/qx-resetqxconfig/";
+const char kIsEnabled[] = "systemctl is-enabled -q reset-qx-config-init.service\n";
+const char kRed[] = "\033[31m";
+
+// The paths the pending reset removes: a store directory, a file whose name is no UTF-8, a link.
+const char kStorePath[] = "/var/local/tarvane/zrs/Data";
+const char kOddPath[] = "/var/local/tarvane/acq/odd \xff.ini";
+const char kLinkPath[] = "/var/local/tarvane/acq/link.ini";
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Archives made here by zip may differ in size with zip's version: sizes below 1 KiB are
+// replaced; the larger made-up archives keep theirs.
+std::string Normalize(const std::string& text) {
+    static const std::regex small(R"(\b\d{1,4} bytes \(\d+ B\))");
+    static const std::regex required(R"(with its \d+ bytes)");
+    return std::regex_replace(std::regex_replace(text, small, "<SIZE> bytes (<SIZE> B)"), required,
+                              "with its <SIZE> bytes");
+}
+
+// Compares the normalised output with golden/status/<name>.
+void ExpectGolden(const std::string& name, const std::string& actual) {
+    const fs::path path = fs::path(E2E_GOLDEN_DIR) / "status" / name;
+    const std::string normalized = Normalize(actual);
+    if (std::getenv("E2E_UPDATE_GOLDEN") != nullptr) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << normalized;
+    }
+    ASSERT_TRUE(fs::exists(path)) << "no golden file " << path;
+    EXPECT_EQ(normalized, ReadFile(path)) << "golden file " << path;
+}
+
+// The manifest of an archive that backed up the store directory (with one file), two configured
+// files and a link, after stopping `services`.
+std::string ManifestText(const std::vector<std::string>& services) {
+    std::string text = "resetqxconfig-manifest 1\n";
+    for (const std::string& service : services) {
+        text += "service " + service + "\n";
+    }
+    text += "store 40755 0 0 1767780000.000000000 0 Data/ /var/local/tarvane/zrs/Data\n"
+            "store-file 100644 0 0 1767780000.000000000 4 Data/store.db "
+            "/var/local/tarvane/zrs/Data/store.db\n"
+            "file 100644 0 0 1767780000.000000000 3 calibration.ini "
+            "/var/local/tarvane/acq/calibration.ini\n"
+            "file 100644 0 0 1767780000.000000000 3 odd\\x20\\xff.ini "
+            "/var/local/tarvane/acq/odd\\x20\\xff.ini\n"
+            "link 120777 0 0 1767780000.000000000 15 link.ini /var/local/tarvane/acq/link.ini "
+            "calibration.ini\n";
+    text += "end " + std::to_string(services.size() + 5) + "\n";
+    return text;
+}
+
+enum class WithManifest { No, Yes };
+
+// A zip archive (mode 0600, as a run leaves it) holding a data file and, when asked, `manifest`
+// as the manifest member.
+void PutZip(e2e::Sandbox& sandbox, const std::string& path, WithManifest with,
+            const std::string& manifest = "") {
+    const fs::path stage = sandbox.Directory() / ("stage-" + fs::path(path).filename().string());
+    fs::create_directories(stage / "Data");
+    std::ofstream(stage / "Data" / "store.db") << "data";
+    if (with == WithManifest::Yes) {
+        std::ofstream(stage / ".resetqxconfig-manifest", std::ios::binary) << manifest;
+    }
+    sandbox.PutDirectory(kRoot);
+    const fs::path archive = sandbox.Upper(path);
+    const std::string command = "cd '" + stage.string() + "' && zip -qry '" + archive.string() +
+                                "' . && chmod 0600 '" + archive.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Seven runs, the third ending in a skip note without a line end (as such notes are written).
+std::string SevenRuns() {
+    std::string log;
+    for (int day = 1; day <= 7; ++day) {
+        log += "Kelmant Utility started at: 01/0" + std::to_string(day) + "/26 10:00:00\n";
+        log += "Reset finished. Ready to reboot system.\n";
+        log += day == 3 ? "Skipping service that is not running: x.service"
+                        : "User opted for manual reboot.\n";
+    }
+    return log;
+}
+
+// Archives of every kind the backup root can hold, and entries that are no archive. (A snapshot
+// reads every file: the 5 GiB one is put only where none is taken.)
+void PutArchives(e2e::Sandbox& sandbox) {
+    PutZip(sandbox, kArchive, WithManifest::Yes, ManifestText({"a.service", "b.service"}));
+    PutZip(sandbox, std::string(kRoot) + "/2026_01_05_100000.zip", WithManifest::No);
+    PutZip(sandbox, std::string(kRoot) + "/2026_01_04_100000.zip", WithManifest::Yes,
+           "resetqxconfig-manifest 1\nbogus line\n");
+    PutZip(sandbox, std::string(kRoot) + "/copied by hand.zip", WithManifest::Yes,
+           ManifestText({}));
+    sandbox.PutFile(std::string(kRoot) + "/2026_01_06_100000.zip", std::string(1536, 'x'), 0600);
+    // Neither a link nor a directory is an archive.
+    fs::create_symlink("2026_01_05_100000.zip", sandbox.Upper(std::string(kRoot) + "/link.zip"));
+    sandbox.PutDirectory(std::string(kRoot) + "/2026_01_08_100000.zip");
+}
+
+e2e::Result Schedule(e2e::Sandbox& sandbox, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{SCHEDULE_DELETION_TOOL};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return sandbox.RunInside(command);
+}
+
+// A reset pending since 2026-01-07 10:00:05 (UTC, the sandbox's zone) that requires kArchive and
+// removes the three paths before a.service and b.service.
+void PutPendingReset(e2e::Sandbox& sandbox) {
+    sandbox.PutFile(std::string(kStorePath) + "/store.db", "data");
+    sandbox.PutFile(kOddPath, "odd");
+    sandbox.PutFile("/var/local/tarvane/acq/calibration.ini", "cal");
+    fs::create_symlink("calibration.ini", sandbox.Upper(kLinkPath));
+    const e2e::Result result =
+        Schedule(sandbox, {"--service", "a.service", "--service", "b.service", "--archive",
+                           kArchive, kStorePath, kOddPath, kLinkPath});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const timespec times[2] = {{1767780005, 0}, {1767780005, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, sandbox.Upper(kUnit).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    sandbox.SetEnabled(kUnitName);
+    sandbox.ClearCalls();
+}
+
+// Everything --status shows: a pending reset, seven runs in the history log, every kind of
+// archive.
+void PutEverything(e2e::Sandbox& sandbox) {
+    PutArchives(sandbox);
+    PutPendingReset(sandbox);
+    sandbox.PutFile(kLog, SevenRuns());
+}
+
+TEST(Status, APendingResetTheLastRunsAndTheArchives) {
+    E2E_REQUIRE_SANDBOX();
+    const struct {
+        e2e::User user;
+        const char* golden;
+    } cases[] = {
+        {e2e::User::Root, "pending_root.txt"},
+        // The script and the archives are root's alone: what they hold is said to be unknown.
+        {e2e::User::Nobody, "pending_nobody.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.golden);
+        e2e::Sandbox sandbox;
+        PutEverything(sandbox);
+        const std::string before = sandbox.Snapshot();
+        const e2e::Result result = sandbox.Run({"--status"}, "", c.user);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        ExpectGolden(c.golden, result.out);
+        EXPECT_EQ(sandbox.Calls(), kIsEnabled);
+        EXPECT_EQ(sandbox.Snapshot(), before) << "--status changes nothing";
+    }
+}
+
+TEST(Status, NothingPendingNoLogNoArchives) {
+    E2E_REQUIRE_SANDBOX();
+    for (const e2e::User user : {e2e::User::Root, e2e::User::Nobody}) {
+        e2e::Sandbox sandbox;
+        const e2e::Result result = sandbox.Run({"--status"}, "", user);
+        EXPECT_EQ(result.status, 3) << result.err;
+        ExpectGolden("nothing.txt", result.out);
+        EXPECT_EQ(sandbox.Calls(), "") << "no unit, nothing to ask systemctl";
+        EXPECT_FALSE(sandbox.Exists("/var/lib/resetqxconfig"));
+    }
+}
+
+TEST(Status, AHalfPresentCleanupIsNotPending) {
+    E2E_REQUIRE_SANDBOX();
+    const struct {
+        const char* name;
+        bool unit;
+        bool script;
+        bool enabled;
+        std::string says;
+    } cases[] = {
+        {"unit without script", true, false, true,
+         "No reset is pending, but the boot-time cleanup is incomplete: the unit "
+         "/etc/systemd/system/reset-qx-config-init.service is there (since 2026-01-07 10:00:05), "
+         "the script /var/lib/resetqxconfig/reset-qx-config-reboot-script is missing.\n"},
+        {"script without unit", false, true, false,
+         "No reset is pending, but the boot-time cleanup is incomplete: the script "
+         "/var/lib/resetqxconfig/reset-qx-config-reboot-script is there, the unit "
+         "/etc/systemd/system/reset-qx-config-init.service is missing.\n"},
+        {"both, not enabled", true, true, false,
+         "No reset is pending: the unit /etc/systemd/system/reset-qx-config-init.service (since "
+         "2026-01-07 10:00:05) and the script "
+         "/var/lib/resetqxconfig/reset-qx-config-reboot-script are there, but the unit is not "
+         "enabled.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        PutArchives(sandbox);
+        PutPendingReset(sandbox);
+        if (!c.unit) {
+            fs::remove(sandbox.Upper(kUnit));
+        }
+        if (!c.script) {
+            fs::remove(sandbox.Upper(kScript));
+        }
+        if (!c.enabled) {
+            std::ofstream(sandbox.Directory() / "state" / "enabled", std::ios::trunc);
+        }
+        const e2e::Result result = sandbox.Run({"--status"}, "");
+        EXPECT_EQ(result.status, 3) << result.err;
+        EXPECT_TRUE(Contains(result.out, "#\n\n" + c.says)) << result.out;
+        EXPECT_TRUE(
+            Contains(result.out, "   \"resetqxconfig --cancel\" removes what is left of it.\n\n"))
+            << result.out;
+    }
+}
+
+TEST(Status, TheHistoryShownIsTheLastRunsOrTheLastLines) {
+    E2E_REQUIRE_SANDBOX();
+    std::string twentyLines;
+    for (int i = 1; i <= 20; ++i) {
+        twentyLines += "line " + std::to_string(i) + "\n";
+    }
+    const std::string twoRuns = "Kelmant Utility started at: 01/01/26 10:00:00\nfirst\n"
+                                "Kelmant Utility started at: 01/02/26 10:00:00\nsecond";
+    const std::string runsShown =
+        "Last runs (the last 5 runs of /var/lib/resetqxconfig/ResetConfigs/ResetHistory.log):\n"
+        "   Kelmant Utility started at: 01/01/26 10:00:00\n   first\n"
+        "   Kelmant Utility started at: 01/02/26 10:00:00\n   second\n\n";
+    std::string lastLines = "Last runs (the last 15 lines of "
+                            "/var/lib/resetqxconfig/ResetConfigs/ResetHistory.log):\n";
+    for (int i = 6; i <= 20; ++i) {
+        lastLines += "   line " + std::to_string(i) + "\n";
+    }
+    const struct {
+        const char* name;
+        std::string log;
+        std::string shown;
+    } cases[] = {
+        {"no run's start line", twentyLines, lastLines + "\n"},
+        {"lines before the first run", "written by hand\n" + twoRuns,
+         "Last runs (the last 5 runs of /var/lib/resetqxconfig/ResetConfigs/ResetHistory.log):\n"
+         "   written by hand\n" +
+             runsShown.substr(runsShown.find('\n') + 1)},
+        // Only the end of a long log is read: what precedes its first run there is left out.
+        {"a long log", std::string(300 << 10, '.') + "\n" + twentyLines + twoRuns, runsShown},
+        {"empty", "",
+         "The history log /var/lib/resetqxconfig/ResetConfigs/ResetHistory.log is empty.\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        sandbox.PutFile(kLog, c.log);
+        const e2e::Result result = sandbox.Run({"--status"}, "");
+        EXPECT_EQ(result.status, 3) << result.err;
+        EXPECT_TRUE(Contains(result.out, "No reset is pending.\n\n" + c.shown + "No archives"))
+            << result.out;
+    }
+}
+
+TEST(List, EveryArchiveNewestFirst) {
+    E2E_REQUIRE_SANDBOX();
+    for (const e2e::User user : {e2e::User::Root, e2e::User::Nobody}) {
+        e2e::Sandbox sandbox;
+        PutArchives(sandbox);
+        // A sparse 5 GiB file, no archive either.
+        sandbox.PutFile(std::string(kRoot) + "/2026_01_03_100000.zip", "", 0600);
+        fs::resize_file(sandbox.Upper(std::string(kRoot) + "/2026_01_03_100000.zip"), 5ull << 30);
+        const e2e::Result result = sandbox.Run({"--list"}, "", user);
+        EXPECT_EQ(result.status, 0) << result.err;
+        ExpectGolden(user == e2e::User::Root ? "list_root.txt" : "list_nobody.txt", result.out);
+        // The size replaced in the golden text is the archive's own.
+        const auto size = fs::file_size(sandbox.Upper(kArchive));
+        EXPECT_TRUE(Contains(result.out, "   2026_01_07_100000.zip  2026-01-07 10:00:00  " +
+                                             std::to_string(size) + " bytes (" +
+                                             std::to_string(size) + " B)  "))
+            << result.out;
+    }
+}
+
+TEST(List, NoArchives) {
+    E2E_REQUIRE_SANDBOX();
+    const char kNone[] = "#\n\nNo archives in /var/lib/resetqxconfig/ResetConfigs.\n";
+    for (const bool rootExists : {false, true}) {
+        e2e::Sandbox sandbox;
+        if (rootExists) {
+            sandbox.PutFile(kLog, SevenRuns());
+        }
+        const e2e::Result result = sandbox.Run({"--list"}, "");
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.substr(result.out.find("#\n\n")), kNone) << result.out;
+    }
+}
+
+// What a completed cancellation leaves: no unit, no script, and a boot that can run nothing.
+void ExpectCancelled(e2e::Sandbox& sandbox, const std::string& archive) {
+    EXPECT_FALSE(sandbox.Exists(kUnit));
+    EXPECT_FALSE(sandbox.Exists(kScript));
+    EXPECT_EQ(sandbox.Read(kArchive), archive) << "the archive is untouched";
+    const e2e::Result boot = sandbox.RunInside({"bash", kScript});
+    EXPECT_EQ(boot.status, 127) << boot.err;
+    for (const char* path : {kStorePath, kOddPath, kLinkPath}) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(sandbox.Upper(path)))) << path;
+    }
+    const std::string log = sandbox.Read(kLog);
+    static const std::regex entry(R"(Pending reset cancelled: \d\d/\d\d/\d\d \d\d:\d\d:\d\d; the )"
+                                  R"(next boot would have removed:\n)"
+                                  "\t/var/local/tarvane/zrs/Data\n"
+                                  "\t/var/local/tarvane/acq/odd \\\\xFF.ini\n"
+                                  "\t/var/local/tarvane/acq/link.ini\n");
+    EXPECT_TRUE(std::regex_search(log, entry)) << log;
+}
+
+TEST(Cancel, AcceptedRemovesTheCleanupAndStartsTheServicesAgain) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutEverything(sandbox);
+    const std::string archive = sandbox.Read(kArchive);
+    const e2e::Result result = sandbox.Run({"--cancel"}, "y\nyes\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    ExpectGolden("cancel_accepted.txt", result.out);
+    EXPECT_EQ(sandbox.Calls(), std::string(kIsEnabled) +
+                                   "systemctl disable -q reset-qx-config-init.service\n"
+                                   "systemctl daemon-reload\n"
+                                   "systemctl start a.service\n"
+                                   "systemctl start b.service\n");
+    ExpectCancelled(sandbox, archive);
+    EXPECT_TRUE(Contains(sandbox.Read(kLog), "\nStarted service a.service again.\n"
+                                             "Started service b.service again.\n"));
+}
+
+TEST(Cancel, DeclinedOrRefusedChangesNothing) {
+    E2E_REQUIRE_SANDBOX();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        e2e::User user;
+        int status;
+        std::string calls;
+    } cases[] = {
+        {"declined", {"--cancel"}, "maybe\nn\n", e2e::User::Root, 125, kIsEnabled},
+        {"end of input", {"--cancel"}, "", e2e::User::Root, 125, kIsEnabled},
+        {"not the superuser", {"--cancel", "--no-prompt"}, "y\n", e2e::User::Nobody, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        PutEverything(sandbox);
+        const std::string before = sandbox.Snapshot();
+        const e2e::Result result = sandbox.Run(c.args, c.input, c.user);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(sandbox.Snapshot(), before);
+        EXPECT_EQ(sandbox.Calls(), c.calls);
+        if (c.status == 125) {
+            EXPECT_TRUE(Contains(result.out, "Would you like to cancel the pending reset? (Y/N): "
+                                             "The pending reset stays as it was.\n"))
+                << result.out;
+        }
+    }
+}
+
+TEST(Cancel, NothingPending) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutArchives(sandbox);
+    const std::string before = sandbox.Snapshot();
+    const e2e::Result result = sandbox.Run({"--cancel"}, "y\n");
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_EQ(sandbox.Snapshot(), before);
+    EXPECT_EQ(result.out.substr(result.out.find("#\n\n")),
+              "#\n\nNo reset is pending: there is nothing to cancel.\n");
+    EXPECT_EQ(sandbox.Calls(), "");
+}
+
+TEST(Cancel, TheServicesAreStartedOnlyWhenTheOperatorSaysSo) {
+    E2E_REQUIRE_SANDBOX();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {"declined", {"--cancel"}, "y\nn\n"},
+        {"end of input", {"--cancel"}, "y\n"},
+        // --no-prompt answers the cancellation only.
+        {"no prompt, no input", {"--cancel", "--no-prompt"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        PutEverything(sandbox);
+        const std::string archive = sandbox.Read(kArchive);
+        const e2e::Result result = sandbox.Run(c.args, c.input);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(Contains(result.out, "The pending reset had stopped these services:\n"
+                                         "   a.service\n   b.service\n\n"
+                                         "Would you like to start them again? (Y/N): "))
+            << result.out;
+        EXPECT_FALSE(Contains(sandbox.Calls(), "start")) << sandbox.Calls();
+        EXPECT_TRUE(Contains(sandbox.Calls(), "systemctl disable -q " + std::string(kUnitName)));
+        ExpectCancelled(sandbox, archive);
+    }
+}
+
+TEST(Cancel, FailuresAreShownLoggedAndReported) {
+    E2E_REQUIRE_SANDBOX();
+    const struct {
+        const char* name;
+        const char* verb;
+        std::string console;
+        std::string log;
+    } cases[] = {
+        {"a start fails", "start",
+         std::string(kRed) + "Starting a.service failed: systemctl exited with 5.\033[0m\n",
+         "Failed starting service a.service with error code 5\n"},
+        {"the disable fails", "disable",
+         std::string(kRed) + "Cancelling the pending reset failed: systemctl disable exited with "
+                             "5.\033[0m\n",
+         "Cancelling the pending reset failed: systemctl disable exited with 5.\n"},
+        {"the reload fails", "daemon-reload",
+         std::string(kRed) + "Cancelling the pending reset failed: systemctl daemon-reload "
+                             "exited with 5.\033[0m\n",
+         "Cancelling the pending reset failed: systemctl daemon-reload exited with 5.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        PutEverything(sandbox);
+        const std::string archive = sandbox.Read(kArchive);
+        sandbox.SetSystemctlExit(c.verb, 5);
+        const e2e::Result result = sandbox.Run({"--cancel", "--no-prompt"}, "y\n");
+        EXPECT_EQ(result.status, 6) << result.err;
+        EXPECT_TRUE(Contains(result.out, c.console)) << result.out;
+        EXPECT_TRUE(Contains(sandbox.Read(kLog), c.log)) << sandbox.Read(kLog);
+        // The files go whatever systemctl says: without them the next boot removes nothing.
+        ExpectCancelled(sandbox, archive);
+        // Every service is tried.
+        EXPECT_TRUE(Contains(sandbox.Calls(), "systemctl start b.service\n")) << sandbox.Calls();
+    }
+}
+
+TEST(Cancel, WithoutAManifestTheUnitsServicesNotRunningAreOffered) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutZip(sandbox, kArchive, WithManifest::No);
+    PutPendingReset(sandbox);
+    sandbox.SetActive("b.service");
+    const e2e::Result result = sandbox.Run({"--cancel", "--no-prompt"}, "y\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(Contains(result.out, "The pending reset had stopped these services:\n"
+                                     "   a.service\n\n"))
+        << result.out;
+    EXPECT_EQ(sandbox.Calls(), std::string(kIsEnabled) +
+                                   "systemctl disable -q reset-qx-config-init.service\n"
+                                   "systemctl daemon-reload\n"
+                                   "systemctl is-active -q a.service\n"
+                                   "systemctl is-active -q b.service\n"
+                                   "systemctl start a.service\n");
+}
+
+TEST(Cancel, AHalfPresentCleanupIsRemovedToo) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutArchives(sandbox);
+    PutPendingReset(sandbox);
+    fs::remove(sandbox.Upper(kUnit));
+    const e2e::Result result = sandbox.Run({"--cancel", "--no-prompt"}, "");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(sandbox.Exists(kScript));
+    // No unit: nothing to disable.
+    EXPECT_EQ(sandbox.Calls(), "systemctl daemon-reload\n");
+    EXPECT_TRUE(Contains(sandbox.Read(kLog), "Pending reset cancelled: ")) << sandbox.Read(kLog);
+}
+
+TEST(Cancel, WhileAResetIsInProgressChangesNothing) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutEverything(sandbox);
+    const std::string before = sandbox.Snapshot();
+    // The reset waits at its question for three seconds, then reads no and ends.
+    const e2e::Result result = sandbox.RunInside(
+        {"bash", "-c",
+         "(sleep 3 | \"$0\" >/dev/null 2>&1) & sleep 1; \"$0\" --cancel --no-prompt </dev/null; "
+         "echo \"status=$?\"; wait",
+         e2e::Sandbox::ProgramPath()});
+    EXPECT_TRUE(Contains(result.out, "Another run of the Kelmant Utility is in progress."))
+        << result.out;
+    EXPECT_TRUE(Contains(result.out, "status=75\n")) << result.out;
+    EXPECT_EQ(sandbox.Snapshot(), before);
+    EXPECT_EQ(sandbox.Calls(), "");
+}
+
+// A whole reset, then what --status and --cancel make of it.
+TEST(Cancel, AfterARealReset) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    sandbox.PutFile("/var/local/tarvane/acq/calibration.ini", "cal");
+    sandbox.PutFile(std::string(kConfigDirectory) + "acq.ini",
+                    "[Paths]\np=/var/local/tarvane/acq/calibration.ini\n"
+                    "[Services]\ns1=running.service\ns2=idle.service\n");
+    sandbox.SetActive("running.service");
+    ASSERT_EQ(sandbox.Run({"--no-prompt"}, "").status, 0);
+    // The stand-in's enable leaves no trace; the unit is enabled as the real one would be.
+    sandbox.SetEnabled(kUnitName);
+    std::ofstream(sandbox.Directory() / "state" / "active", std::ios::trunc);
+    sandbox.ClearCalls();
+
+    const e2e::Result status = sandbox.Run({"--status"}, "");
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_TRUE(Contains(status.out, "   The unit runs before the services: running.service "
+                                     "idle.service\n"))
+        << status.out;
+    EXPECT_TRUE(std::regex_search(status.out, std::regex(R"(  1 item\n$)"))) << status.out;
+
+    const e2e::Result cancel = sandbox.Run({"--cancel"}, "y\ny\n");
+    EXPECT_EQ(cancel.status, 0) << cancel.err;
+    EXPECT_TRUE(Contains(cancel.out, "      /var/local/tarvane/acq/calibration.ini\n"));
+    // The manifest says which service the run stopped: the idle one was left as it was.
+    EXPECT_TRUE(Contains(cancel.out, "these services:\n   running.service\n\n")) << cancel.out;
+    EXPECT_TRUE(Contains(sandbox.Calls(), "systemctl start running.service\n"));
+    EXPECT_FALSE(Contains(sandbox.Calls(), "start idle.service"));
+    EXPECT_FALSE(sandbox.Exists(kUnit));
+    EXPECT_FALSE(sandbox.Exists(kScript));
+    EXPECT_TRUE(sandbox.Exists("/var/local/tarvane/acq/calibration.ini"));
+
+    const e2e::Result after = sandbox.Run({"--status"}, "");
+    EXPECT_EQ(after.status, 3) << after.err;
+    EXPECT_TRUE(Contains(after.out, "#\n\nNo reset is pending.\n\n")) << after.out;
+    EXPECT_TRUE(Contains(after.out, "   Pending reset cancelled: ")) << after.out;
+}
+
+} // namespace
