@@ -3,7 +3,8 @@
 # sandbox (nothing on this machine is changed) on a small made-up installation, answers "y" to the
 # proceed question and "n" to the reboot question, then prints the console dialogue and whatever
 # the run left behind: the history log, the boot-time script and unit, the calls to systemctl,
-# reboot and killall, and the backup archive's listing.
+# reboot and killall, and the backup archive's listing; then the operator commands: status, list,
+# cancel, dry run, a second reset, the boot-time script, and a restore.
 #
 # Usage: tests/e2e/demo.sh [PROGRAM]      (default: build/resetqxconfig; run as root)
 # KEEP_SANDBOX=1 keeps the sandbox directory for a closer look.
@@ -108,3 +109,29 @@ if [[ -d $(upper "$backups") ]]; then
         fi
     done
 fi
+
+# The operator commands around the reset, in the order README walks through them.
+# command TITLE INPUT ARGS...: runs the program with INPUT on standard input and prints its output.
+command() {
+    local title=$1 input=$2
+    shift 2
+    section "resetqxconfig $title"
+    local code=0
+    printf '%s' "$input" | timeout 120 bash "$sandbox" run "$dir" -- "$dir/prog/resetqxconfig" "$@" 2>&1 ||
+        code=$?
+    printf '\n(exit status %s)\n' "$code"
+}
+# systemd would now report the unit as enabled; the stand-in is told so.
+echo reset-qx-config-init.service >>"$dir/state/enabled"
+command "--status" "" --status
+command "--list" "" --list
+command "--cancel (y, then n to starting the services again)" $'y\nn\n' --cancel
+command "--status after the cancellation" "" --status
+command "--dry-run" "" --dry-run
+sleep 1
+command "--no-prompt (again; n to the reboot question)" $'n\n' --no-prompt
+section "The next boot: the boot-time script runs"
+bash "$sandbox" run "$dir" -- bash /var/lib/resetqxconfig/reset-qx-config-reboot-script && echo "(exit status 0)"
+command "--restore latest --no-prompt" "" --restore latest --no-prompt
+section "The store after the restore"
+(cd "$(upper /var/local/tarvane/zrs)" && find . | sort)
