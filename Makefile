@@ -19,7 +19,7 @@ PACKAGES := cmake g++ ninja-build pkg-config libgtest-dev libzip-dev zip unzip p
 COMMANDS := cmake g++ ninja pkg-config zip unzip unshare setpriv mount clang-format
 
 # Fuzz targets run for a short, bounded time by "make test"; FUZZ_SECONDS changes it.
-FUZZ_TARGETS := conf errdata Utf8 IPAddress StringToInteger AbsTimeToString FileName
+FUZZ_TARGETS := conf errdata Utf8 IPAddress StringToInteger AbsTimeToString FileName Manifest
 FUZZ_SECONDS ?= 15
 
 .PHONY: all build test demo deps fuzz bench

@@ -16,7 +16,8 @@ seconds=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 corpus="$root/fuzz/corpus/$target"
 
-# The library sources each target needs.
+# The library sources each target needs, and the libraries it links.
+libs=""
 case $target in
 conf) sources="$root/conf/conf.c" ;;
 errdata) sources="$root/qxhtl/err/errdata.cpp" ;;
@@ -40,6 +41,13 @@ AbsTimeToString)
 FileName)
     sources="$root/qx/dsc/osdep/FileName.cpp $root/qx/dsc/StringBase.cpp
         $root/qx/dsc/NumericCast.cpp $root/qx/dsc/SafeInteger.cpp $root/qx/dsc/osdep/IConv.cpp"
+    ;;
+Manifest)
+    # The manifest module also reads archives: the archive reader and libzip come along.
+    sources="$root/app/Manifest.cpp $root/qx/dsc/osdep/ZipArchive.cpp
+        $root/qx/dsc/osdep/FileName.cpp $root/qx/dsc/osdep/PosixError.cpp $root/qx/dsc/StringBase.cpp
+        $root/qx/dsc/NumericCast.cpp $root/qx/dsc/SafeInteger.cpp $root/qx/dsc/osdep/IConv.cpp"
+    libs="-lzip"
     ;;
 *)
     echo "$0: unknown fuzz target '$target'" >&2
@@ -66,7 +74,7 @@ if [ -z "${FUZZ_NO_CLANG:-}" ] && command -v clang >/dev/null 2>&1 &&
                 -o "$work/$(basename "$source").o" ;;
         esac
     done
-    clang++ -fsanitize=fuzzer,address,undefined "$work"/*.o -o "$work/fuzzer"
+    clang++ -fsanitize=fuzzer,address,undefined "$work"/*.o $libs -o "$work/fuzzer"
     mkdir "$work/corpus"
     "$work/fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
         -artifact_prefix="$work/" "$work/corpus" "$corpus" || status=$?
@@ -80,7 +88,7 @@ else
                 -o "$work/$(basename "$source").o" ;;
         esac
     done
-    g++ -fsanitize=address,undefined "$work"/*.o -o "$work/driver"
+    g++ -fsanitize=address,undefined "$work"/*.o $libs -o "$work/driver"
     "$work/driver" "$corpus" || status=$?
 fi
 
