@@ -3,6 +3,7 @@
 #   make test    install what is missing (Debian, as root), then build and run every test with the
 #                default preset and again under AddressSanitizer + UBSan (the asan preset)
 #   make demo    build, then run the program on a made-up installation inside the e2e sandbox
+#   make package build the Debian package build/packages/resetqxconfig_VERSION_ARCH.deb
 #   make bench   build, then time whole runs against cp -a + zip + rm -rf in the sandbox (as root;
 #                SMALL=1 for scaled-down stores); see bench/README.md
 SHELL := /bin/bash
@@ -12,9 +13,12 @@ export DEBIAN_FRONTEND := noninteractive
 # Debian packages the build, the tests and the demo need: unshare, setpriv and mount for the
 # sandbox, systemd-analyze to check the boot-time unit, ip for network-namespace tests, and the
 # locale sources for a decimal-comma locale, clang's libFuzzer for the fuzz targets, libzip to read
-# archives back, Google Benchmark for bench/.
+# archives back, Google Benchmark for bench/; groff and mandoc to check the manual page; the
+# Debian package's tools (dpkg-shlibdeps and file for its dependencies, lintian); mmdebstrap and
+# systemd-nspawn for the real-boot tests.
 PACKAGES := cmake g++ ninja-build pkg-config libgtest-dev libzip-dev zip unzip psmisc util-linux mount clang-format \
-            systemd iproute2 locales clang libclang-rt-14-dev libbenchmark-dev
+            systemd iproute2 locales clang libclang-rt-14-dev libbenchmark-dev \
+            groff-base mandoc dpkg-dev file lintian mmdebstrap systemd-container
 # Elsewhere: the commands and header those packages provide.
 COMMANDS := cmake g++ ninja pkg-config zip unzip unshare setpriv mount clang-format
 
@@ -22,7 +26,7 @@ COMMANDS := cmake g++ ninja pkg-config zip unzip unshare setpriv mount clang-for
 FUZZ_TARGETS := conf errdata Utf8 IPAddress StringToInteger AbsTimeToString FileName Manifest
 FUZZ_SECONDS ?= 15
 
-.PHONY: all build test demo deps fuzz bench
+.PHONY: all build test demo deps fuzz bench package
 .DEFAULT_GOAL := build
 
 all: build
@@ -75,6 +79,13 @@ test: deps
 	cmake --build --preset asan
 	ctest --preset asan </dev/null
 	$(MAKE) --no-print-directory fuzz
+
+# Only what the package holds is built: the program and the compressed manual page.
+package: deps
+	cmake --preset default
+	cmake --build --preset default --target resetqxconfig resetqxconfig_docs
+	cd build && cpack --config CPackConfig.cmake
+	@ls -l build/packages/resetqxconfig_*.deb
 
 fuzz:
 	for t in $(FUZZ_TARGETS); do sh fuzz/run.sh "$$t" $(FUZZ_SECONDS) </dev/null; done
