@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The manual page renders without a single warning, names the project's version, and documents
-# every option the program's --help prints as an entry of OPTIONS or COMMANDS.
+# as entries of OPTIONS or COMMANDS exactly the options the program's --help prints.
 #   man_test.sh PROGRAM MANPAGE VERSION
 set -euo pipefail
 program=$1 page=$2 version=$3
@@ -47,5 +47,11 @@ for option in "${options[@]}"; do
     else
         fail "$option (printed by --help) has no entry in OPTIONS or COMMANDS"
     fi
+done
+# And nothing documented that the program does not offer.
+mapfile -t documented < <(grep -oE -- '^ +--[a-z][a-z0-9-]*' <<<"$entries" | tr -d ' ' | sort -u)
+for option in "${documented[@]}"; do
+    printf '%s\n' "${options[@]}" | grep -qxF -- "$option" ||
+        fail "$option has an entry in the manual page but --help does not print it"
 done
 exit "$failed"

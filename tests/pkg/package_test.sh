@@ -92,8 +92,9 @@ LIST
     if command -v file >/dev/null; then
         file -L "$x/usr/sbin/resetqxconfig" | grep -q ', stripped' || fail "the program is not stripped"
     fi
-    [[ $("$x/usr/sbin/resetqxconfig" --help </dev/null) == *--no-prompt* ]] ||
-        fail "the packaged program's --help does not name --no-prompt"
+    local said
+    said=$("$x/usr/sbin/resetqxconfig" --version </dev/null) || fail "the packaged program's --version exited with $?"
+    [[ $said == "resetqxconfig $version" ]] || fail "the packaged program's --version says: $said"
     rm -rf "$x"
 }
 
