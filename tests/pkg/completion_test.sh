@@ -63,6 +63,7 @@ cases=(
     "resetqxconfig --status |"
     "resetqxconfig --version |"
     "resetqxconfig word|"
+    "resetqxconfig -- -|"
 )
 for c in "${cases[@]}"; do
     line=${c%%|*} want=${c#*|}
