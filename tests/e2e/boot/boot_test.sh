@@ -110,6 +110,7 @@ readonly backups=/var/lib/resetqxconfig/ResetConfigs
 prepare() {
     work=$(mktemp -d "${TMPDIR:-/tmp}/resetqxconfig-boot.XXXXXX")
     root=$work/root
+    [[ $root == /?*/root ]] || die "unusable scenario directory $work"
     mkdir "$root"
     tar -xf "$tarball" -C "$root"
     mkdir -p "$root/qxtest/log"
