@@ -376,6 +376,8 @@ restore)
     expect_cleaned 3
     boot 'qxtest-run restore resetqxconfig --restore latest --no-prompt'
     expect_status restore 0
+    # The services started at boot found nothing; started again by the restore, they find it all.
+    expect_records 4 present
     m=$(manifest)
     [[ $m == "$m0" ]] || fail "not everything is back after --restore:"$'\n'"$(diff <(echo "$m0") <(echo "$m") || true)"
     boot ''
