@@ -53,10 +53,11 @@ the reset configuration files, backs the configuration store and the
 configured files up into a time-stamped zip archive, and schedules their
 removal at the next boot through a one-shot systemd unit. It can report
 and cancel a pending reset and put a backup back.")
-# The program runs killall (psmisc), systemctl (systemd) and zip. bash, which runs the boot-time
-# script, is essential: Debian policy forbids naming it without a version. reboot comes with
-# systemd-sysv on Debian, which a machine booted by systemd has.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, zip, psmisc")
+# The program runs killall (psmisc), systemctl (systemd) and zip; bash runs the boot-time script
+# (its [[ ]] tests and realpath -m need bash 5), named with a version as Debian asks of an
+# essential package. reboot comes with systemd-sysv on Debian, which a machine booted by systemd
+# has.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bash (>= 5.0), systemd, zip, psmisc")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd-sysv")
 # The shared libraries (libzip, the C++ runtime) are found by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

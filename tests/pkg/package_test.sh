@@ -50,7 +50,7 @@ step_contents() {
     # What the program runs, and the libzip runtime it reads archives with.
     local depends dep
     depends=$(dpkg-deb -f "$deb" Depends)
-    for dep in systemd zip psmisc 'libzip[0-9]+' 'libstdc\+\+6'; do
+    for dep in bash systemd zip psmisc 'libzip[0-9]+' 'libstdc\+\+6'; do
         grep -qE "(^|, )$dep( \\(|,|\$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
     done
     echo "control: $(dpkg-deb -f "$deb" Package Version Architecture Depends | tr '\n' ' ')"
