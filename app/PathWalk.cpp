@@ -9,15 +9,6 @@
 
 namespace osdep = qx::dsc::osdep;
 
-void Descriptor::Reset(int descriptor) noexcept {
-    const int old = std::exchange(descriptor_, descriptor);
-    if (old >= 0) {
-        const int saved = errno;
-        (void)::close(old);
-        errno = saved;
-    }
-}
-
 Descriptor OpenDirectoryNoLinks(std::string_view path, WalkProblem& problem) {
     problem = WalkProblem{};
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;

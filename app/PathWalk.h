@@ -1,5 +1,7 @@
 #pragma once
 
+#include "qx/dsc/osdep/UniqueDescriptor.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -7,33 +9,8 @@
 // Reaching a directory by descriptors, one component at a time, so that no link on the way is
 // ever followed: what a restore writes lands where its path says or nowhere.
 
-/// Owns one file descriptor (-1: none). close is never retried: Linux releases the descriptor
-/// even when interrupted.
-class Descriptor {
-public:
-    Descriptor() noexcept = default;
-    explicit Descriptor(int descriptor) noexcept : descriptor_(descriptor) {}
-    Descriptor(Descriptor&& other) noexcept : descriptor_(other.Release()) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        Reset(other.Release());
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { Reset(); }
-
-    /// The descriptor, -1 for none.
-    int Get() const noexcept { return descriptor_; }
-    /// Whether a descriptor is held.
-    bool IsOpen() const noexcept { return descriptor_ >= 0; }
-    /// Gives the descriptor up without closing it.
-    int Release() noexcept { return std::exchange(descriptor_, -1); }
-    /// Closes the held descriptor (errno kept) and holds `descriptor` instead.
-    void Reset(int descriptor = -1) noexcept;
-
-private:
-    int descriptor_ = -1;
-};
+/// The directory descriptors a walk hands out.
+using Descriptor = qx::dsc::osdep::UniqueDescriptor;
 
 /// Why a walk down a path stopped.
 struct WalkProblem {

@@ -1,6 +1,7 @@
 #include "app/RegularFile.h"
 
 #include "qx/dsc/osdep/RetryOnEintr.h"
+#include "qx/dsc/osdep/UniqueDescriptor.h"
 
 #include <cerrno>
 #include <cstring>
@@ -32,12 +33,6 @@ RegularFileRead Unreadable(NString problem, const struct stat& info) {
 
 } // namespace
 
-UniqueDescriptor::~UniqueDescriptor() {
-    if (descriptor_ != -1) {
-        (void)::close(descriptor_);
-    }
-}
-
 NString ErrorText(int error) {
     char buffer[256] = {};
     return NString(TextOf(strerror_r(error, buffer, sizeof buffer), buffer));
@@ -58,7 +53,7 @@ RegularFileRead ReadRegularFile(const NString& path, std::uint64_t limit, FilePo
     if (!S_ISREG(entry.st_mode)) {
         return Unreadable(NString("is not a regular file"), entry);
     }
-    const UniqueDescriptor file(osdep::RetryOnEintr([&] {
+    const qx::dsc::osdep::UniqueDescriptor file(osdep::RetryOnEintr([&] {
         return ::open(path.Data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }));
     if (file.Get() == -1) {

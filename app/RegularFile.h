@@ -10,23 +10,6 @@
 // someone may have put a link or a FIFO in their place: the last component is never followed and
 // only a regular file is read.
 
-/// An open file descriptor, closed when the owner ends.
-class UniqueDescriptor {
-public:
-    UniqueDescriptor() noexcept = default;
-    /// Takes `descriptor` (-1: none).
-    explicit UniqueDescriptor(int descriptor) noexcept : descriptor_(descriptor) {}
-    UniqueDescriptor(const UniqueDescriptor&) = delete;
-    UniqueDescriptor& operator=(const UniqueDescriptor&) = delete;
-    ~UniqueDescriptor();
-
-    /// The descriptor, -1 when none is held.
-    int Get() const noexcept { return descriptor_; }
-
-private:
-    int descriptor_ = -1;
-};
-
 /// Which part of a file ReadRegularFile returns.
 enum class FilePortion {
     /// All of it; a file above the limit is not read.

@@ -15,10 +15,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace e2e::paths;
 
-const char kScript[] = "/var/lib/resetqxconfig/reset-qx-config-reboot-script";
-const char kUnit[] = "/etc/systemd/system/reset-qx-config-init.service";
+namespace fs = std::filesystem;
 
 const char kClosingLines[] = "systemctl disable reset-qx-config-init.service\n"
                              "rm -f /etc/systemd/system/reset-qx-config-init.service\n"

@@ -16,10 +16,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace e2e::paths;
 
-const char kConfigDirectory[] = "/usr/share/qx-resetqxconfig/";
-const char kBackupRoot[] = "/var/lib/resetqxconfig/ResetConfigs";
+namespace fs = std::filesystem;
 
 std::string Normalize(const std::string& text) {
     // The new archive is named after the time of the run; the kept ones keep their names.

@@ -12,12 +12,10 @@
 
 namespace {
 
+using namespace e2e::paths;
+
 namespace fs = std::filesystem;
 
-const char kScript[] = "/var/lib/resetqxconfig/reset-qx-config-reboot-script";
-const char kUnit[] = "/etc/systemd/system/reset-qx-config-init.service";
-const char kLog[] = "/var/lib/resetqxconfig/ResetConfigs/ResetHistory.log";
-const char kConfigDirectory[] = "/usr/share/qx-resetqxconfig/";
 const char kEarlierScript[] = "#!/bin/bash\necho an earlier run's pending reset\n";
 const char kEarlierUnit[] = "[Unit]\nDescription = an earlier run's unit\n";
 const char kInterrupted[] = "\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n";

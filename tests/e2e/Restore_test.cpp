@@ -21,11 +21,10 @@
 
 namespace {
 
+using namespace e2e::paths;
+
 namespace fs = std::filesystem;
 
-const char kScript[] = "/var/lib/resetqxconfig/reset-qx-config-reboot-script";
-const char kLog[] = "/var/lib/resetqxconfig/ResetConfigs/ResetHistory.log";
-const char kBackupRoot[] = "/var/lib/resetqxconfig/ResetConfigs";
 const char kData[] = "/var/local/tarvane/zrs/Data";
 const char kDictionaries[] = "/var/local/tarvane/zrs/DataDictionaries";
 const char kInvalidName[] = "/var/local/tarvane/caf\xc3\xa9 \xfe.conf";

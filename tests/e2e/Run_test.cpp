@@ -27,14 +27,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace e2e::paths;
 
-const char kDataDirectory[] = "/var/lib/resetqxconfig";
-const char kBackupRoot[] = "/var/lib/resetqxconfig/ResetConfigs";
-const char kLog[] = "/var/lib/resetqxconfig/ResetConfigs/ResetHistory.log";
-const char kScript[] = "/var/lib/resetqxconfig/reset-qx-config-reboot-script";
-const char kUnit[] = "/etc/systemd/system/reset-qx-config-init.service";
-const char kConfigDirectory[] = "/usr/share/qx-resetqxconfig/";
+namespace fs = std::filesystem;
 
 // Replaces what changes from run to run: the times of the history log, the name of the run's
 // backup directory, generated identifiers, and the line numbers of throw sites.

@@ -16,6 +16,16 @@
 
 namespace e2e {
 
+/// Where the program keeps its files in a default installation (no relocation).
+namespace paths {
+inline constexpr char kDataDirectory[] = "/var/lib/resetqxconfig";
+inline constexpr char kBackupRoot[] = "/var/lib/resetqxconfig/ResetConfigs";
+inline constexpr char kLog[] = "/var/lib/resetqxconfig/ResetConfigs/ResetHistory.log";
+inline constexpr char kScript[] = "/var/lib/resetqxconfig/reset-qx-config-reboot-script";
+inline constexpr char kUnit[] = "/etc/systemd/system/reset-qx-config-init.service";
+inline constexpr char kConfigDirectory[] = "/usr/share/qx-resetqxconfig/";
+} // namespace paths
+
 /// The user a command runs as inside the sandbox.
 enum class User { Root, Nobody };
 

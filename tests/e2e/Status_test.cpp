@@ -19,15 +19,12 @@
 
 namespace {
 
+using namespace e2e::paths;
+
 namespace fs = std::filesystem;
 
-const char kScript[] = "/var/lib/resetqxconfig/reset-qx-config-reboot-script";
-const char kUnit[] = "/etc/systemd/system/reset-qx-config-init.service";
 const char kUnitName[] = "reset-qx-config-init.service";
-const char kRoot[] = "/var/lib/resetqxconfig/ResetConfigs";
-const char kLog[] = "/var/lib/resetqxconfig/ResetConfigs/ResetHistory.log";
 const char kArchive[] = "/var/lib/resetqxconfig/ResetConfigs/2026_01_07_100000.zip";
-const char kConfigDirectory[] = "/usr/share/qx-resetqxconfig/";
 const char kIsEnabled[] = "systemctl is-enabled -q reset-qx-config-init.service\n";
 const char kRed[] = "\033[31m";
 
@@ -100,7 +97,7 @@ void PutZip(e2e::Sandbox& sandbox, const std::string& path, WithManifest with,
     if (with == WithManifest::Yes) {
         std::ofstream(stage / ".resetqxconfig-manifest", std::ios::binary) << manifest;
     }
-    sandbox.PutDirectory(kRoot);
+    sandbox.PutDirectory(kBackupRoot);
     const fs::path archive = sandbox.Upper(path);
     const std::string command = "cd '" + stage.string() + "' && zip -qry '" + archive.string() +
                                 "' . && chmod 0600 '" + archive.string() + "'";
@@ -123,15 +120,17 @@ std::string SevenRuns() {
 // reads every file: the 5 GiB one is put only where none is taken.)
 void PutArchives(e2e::Sandbox& sandbox) {
     PutZip(sandbox, kArchive, WithManifest::Yes, ManifestText({"a.service", "b.service"}));
-    PutZip(sandbox, std::string(kRoot) + "/2026_01_05_100000.zip", WithManifest::No);
-    PutZip(sandbox, std::string(kRoot) + "/2026_01_04_100000.zip", WithManifest::Yes,
+    PutZip(sandbox, std::string(kBackupRoot) + "/2026_01_05_100000.zip", WithManifest::No);
+    PutZip(sandbox, std::string(kBackupRoot) + "/2026_01_04_100000.zip", WithManifest::Yes,
            "resetqxconfig-manifest 1\nbogus line\n");
-    PutZip(sandbox, std::string(kRoot) + "/copied by hand.zip", WithManifest::Yes,
+    PutZip(sandbox, std::string(kBackupRoot) + "/copied by hand.zip", WithManifest::Yes,
            ManifestText({}));
-    sandbox.PutFile(std::string(kRoot) + "/2026_01_06_100000.zip", std::string(1536, 'x'), 0600);
+    sandbox.PutFile(std::string(kBackupRoot) + "/2026_01_06_100000.zip", std::string(1536, 'x'),
+                    0600);
     // Neither a link nor a directory is an archive.
-    fs::create_symlink("2026_01_05_100000.zip", sandbox.Upper(std::string(kRoot) + "/link.zip"));
-    sandbox.PutDirectory(std::string(kRoot) + "/2026_01_08_100000.zip");
+    fs::create_symlink("2026_01_05_100000.zip",
+                       sandbox.Upper(std::string(kBackupRoot) + "/link.zip"));
+    sandbox.PutDirectory(std::string(kBackupRoot) + "/2026_01_08_100000.zip");
 }
 
 e2e::Result Schedule(e2e::Sandbox& sandbox, const std::vector<std::string>& arguments) {
@@ -296,8 +295,9 @@ TEST(List, EveryArchiveNewestFirst) {
         e2e::Sandbox sandbox;
         PutArchives(sandbox);
         // A sparse 5 GiB file, no archive either.
-        sandbox.PutFile(std::string(kRoot) + "/2026_01_03_100000.zip", "", 0600);
-        fs::resize_file(sandbox.Upper(std::string(kRoot) + "/2026_01_03_100000.zip"), 5ull << 30);
+        sandbox.PutFile(std::string(kBackupRoot) + "/2026_01_03_100000.zip", "", 0600);
+        fs::resize_file(sandbox.Upper(std::string(kBackupRoot) + "/2026_01_03_100000.zip"),
+                        5ull << 30);
         const e2e::Result result = sandbox.Run({"--list"}, "", user);
         EXPECT_EQ(result.status, 0) << result.err;
         ExpectGolden(user == e2e::User::Root ? "list_root.txt" : "list_nobody.txt", result.out);

@@ -26,10 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kBackupRoot[] = "/var/lib/resetqxconfig/ResetConfigs";
-const char kHistoryLog[] = "/var/lib/resetqxconfig/ResetConfigs/ResetHistory.log";
-const char kScript[] = "/var/lib/resetqxconfig/reset-qx-config-reboot-script";
-const char kUnit[] = "/etc/systemd/system/reset-qx-config-init.service";
+using namespace e2e::paths;
+
 // Proceed, then decline the reboot.
 const char kAnswers[] = "y\nn\n";
 
@@ -324,7 +322,7 @@ TEST_P(StoreReset, LeavesTheGoldenConsoleLogScriptUnitAndBackup) {
         const std::vector<std::string> errors = Lines(Normalized(result.err));
         EXPECT_NE(std::find(errors.begin(), errors.end(), c.errorLine), errors.end()) << result.err;
     }
-    ExpectGolden(dir + "log.txt", Normalized(sandbox.Read(kHistoryLog)));
+    ExpectGolden(dir + "log.txt", Normalized(sandbox.Read(kLog)));
     ExpectGolden(dir + "script.txt", Normalized(sandbox.Read(kScript)));
     ExpectGolden(dir + "unit.txt", Normalized(sandbox.Read(kUnit)));
 
@@ -365,13 +363,13 @@ TEST(StoreResetHistory, AppendsExactlyTheLinesOfTheRunInOrder) {
     const StoreCase& c = kCases[std::size(kCases) - 1];
     ASSERT_STREQ(c.name, "history_log_example");
     e2e::Sandbox sandbox;
-    sandbox.PutFile(kHistoryLog, "earlier run\n");
+    sandbox.PutFile(kLog, "earlier run\n");
     for (const PlacedFile& file : c.files) {
         sandbox.PutFile(file.path, file.content);
     }
     ASSERT_EQ(RunReset(sandbox, c).status, 0);
 
-    const std::vector<std::string> lines = Lines(sandbox.Read(kHistoryLog));
+    const std::vector<std::string> lines = Lines(sandbox.Read(kLog));
     const std::vector<std::string> expected = {
         "earlier run",
         "Kelmant Utility started at: <time>",
@@ -389,7 +387,7 @@ TEST(StoreResetHistory, AppendsExactlyTheLinesOfTheRunInOrder) {
         "Backup archive created: /var/lib/resetqxconfig/ResetConfigs/<run>.zip",
         "User opted for manual reboot.",
     };
-    ASSERT_EQ(lines.size(), expected.size()) << sandbox.Read(kHistoryLog);
+    ASSERT_EQ(lines.size(), expected.size()) << sandbox.Read(kLog);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(Normalized(lines[i]), expected[i]) << "line " << i + 1;
     }
