@@ -117,8 +117,8 @@ void RemoveEntry(int directory, const std::string& parentPath, const std::string
         }
         return;
     }
-    const std::string path = (parentPath == "/" ? "" : parentPath) + "/" + name;
-    osdep::DeleteDirectoryTree(WideName(path));
+    // From the parent's descriptor: nothing above the item is looked up by path again.
+    osdep::DeleteDirectoryTreeAt(directory, name);
 }
 
 // The directories of a staged tree, reached from its root by descriptors only.

@@ -882,12 +882,22 @@ CopyReport CopyDirectoryTree(const WString& source, const WString& destination) 
 void DeleteDirectoryTree(const WString& path) {
     const SplitPath split = Split(path, SplitRule::RelativeIsNonexistent);
     const UniqueDescriptor parent = OpenParent(split.parent);
+    if (parent.get() < 0) {
+        QX_THROW(exception::NonexistentException);
+    }
+    DeleteDirectoryTreeAt(parent.get(), split.name);
+}
+
+void DeleteDirectoryTreeAt(int parent, const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        QX_THROW(exception::InvalidArgument);
+    }
     struct stat info {};
-    if (parent.get() < 0 || StatAt(parent.get(), split.name, info) == -1) {
+    if (StatAt(parent, name, info) == -1) {
         QX_THROW(exception::NonexistentException);
     }
     if (S_ISLNK(info.st_mode)) {
-        if (RetryOnEintr([&] { return ::unlinkat(parent.get(), split.name.c_str(), 0); }) == -1) {
+        if (RetryOnEintr([&] { return ::unlinkat(parent, name.c_str(), 0); }) == -1) {
             QX_THROW(PosixError);
         }
         return;
@@ -896,7 +906,7 @@ void DeleteDirectoryTree(const WString& path) {
         QX_THROW(exception::NonexistentException);
     }
     TreeRemoval removal;
-    removal.Remove(parent.get(), split.name, info);
+    removal.Remove(parent, name, info);
     if (removal.FirstError() != 0) {
         errno = removal.FirstError();
         QX_THROW(PosixError);

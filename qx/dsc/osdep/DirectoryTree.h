@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 // Walks over directory trees on directory descriptors: every entry is reached with openat /
@@ -63,6 +64,11 @@ using CopyProgress = std::function<void(std::uint64_t bytes)>;
 /// could be removed is removed all the same. A tree found moved while the walk climbs back up
 /// ends the removal with PosixError(ESTALE), the root left in place.
 void DeleteDirectoryTree(const WString& path);
+
+/// DeleteDirectoryTree for the entry `name` (one component, bytes) of the open directory
+/// `parent`: nothing above it is looked up by path. Throws InvalidArgument for an empty name,
+/// "." or ".." or a name holding "/", and as DeleteDirectoryTree otherwise.
+void DeleteDirectoryTreeAt(int parent, const std::string& name);
 
 /// One entry of ListTree.
 struct TreeEntry {

@@ -548,6 +548,28 @@ TEST_F(DirectoryTreeTest, DeleteRefusesWhatIsNoDirectory) {
     EXPECT_TRUE(Exists(At("tree/fifo")));
 }
 
+// From a directory descriptor: a parent path swapped for a link afterwards changes nothing, and
+// only one plain component is taken.
+TEST_F(DirectoryTreeTest, DeleteAtWorksFromTheParentsDescriptor) {
+    const int parent = ::open(At("tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(parent, 0);
+    ASSERT_EQ(::rename(At("tree").c_str(), At("moved").c_str()), 0);
+    ASSERT_EQ(::symlink(At("outside").c_str(), At("tree").c_str()), 0);
+    for (const char* name : {"", ".", "..", "sub/deeper", "/"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(DeleteDirectoryTreeAt(parent, name), exception::InvalidArgument);
+    }
+    EXPECT_THROW(DeleteDirectoryTreeAt(parent, "missing"), exception::NonexistentException);
+    DeleteDirectoryTreeAt(parent, "outdir");
+    EXPECT_FALSE(Exists(At("moved/outdir")));
+    EXPECT_EQ(ReadFile(At("outside/o")), "content of outside/o");
+    DeleteDirectoryTreeAt(parent, "sub");
+    EXPECT_FALSE(Exists(At("moved/sub")));
+    EXPECT_TRUE(Exists(At("moved/a")));
+    EXPECT_EQ(Listing(At("outside")), (std::set<std::string>{"o"}));
+    ::close(parent);
+}
+
 TEST_F(DirectoryTreeTest, DeleteGoesOnPastAFailureAndReportsIt) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "root may unlink in any directory";
