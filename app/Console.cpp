@@ -37,6 +37,20 @@ bool InputEnded() {
     return std::cin.fail();
 }
 
+bool AskYesNo(const char* question) {
+    for (;;) {
+        Print(question);
+        const std::int32_t answer = ReadYesNo();
+        if (answer == 0 || answer == 1) {
+            return answer == 1;
+        }
+        // A closed input can never say yes: asking again would loop for ever.
+        if (InputEnded()) {
+            return false;
+        }
+    }
+}
+
 void Print(const char* text) {
     std::cout << text << std::flush;
 }

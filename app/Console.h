@@ -13,6 +13,10 @@ std::int32_t ReadYesNo();
 /// True once standard input has ended or failed, so that no question waits for it again.
 bool InputEnded();
 
+/// Prints `question` and reads answers until one is yes or no, asking again after anything else;
+/// end of input counts as no. True for yes.
+bool AskYesNo(const char* question);
+
 /// Prints `text` as it stands and flushes.
 void Print(const char* text);
 

@@ -238,18 +238,8 @@ bool PreviewTrust(Preview& preview, const WString& path) {
         preview.Problem(Show(path) + ": cannot be examined: " + std::strerror(errno));
         return false;
     }
-    std::string reason;
-    if (geteuid() == 0) {
-        reason = osdep::UntrustedDirectoryReason(path).Data();
-    } else if (S_ISLNK(info.st_mode)) {
-        reason = "is a symbolic link";
-    } else if (!S_ISDIR(info.st_mode)) {
-        reason = "is not a directory";
-    } else if (info.st_uid != 0) {
-        reason = "is owned by user " + std::to_string(info.st_uid);
-    } else if ((info.st_mode & 022) != 0) {
-        reason = "is writable by group or others";
-    }
+    // A real run is root's: the directory must be root's, whoever looks now.
+    const std::string reason = osdep::UntrustedDirectoryReason(path, 0).Data();
     if (!reason.empty()) {
         preview.Problem("The backup would fail: " + Show(path) + " " + reason);
         return false;

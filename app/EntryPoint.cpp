@@ -74,17 +74,7 @@ std::int32_t Confirm() {
     Print("   Note: This operation clears only a subset of the configuration data.\n");
     Print("   - If you require all configuration data to be cleared, you must reinstall your "
           "operating system.\n");
-    for (;;) {
-        Print("\nWould you like to proceed? (Y/N): ");
-        const std::int32_t answer = ReadYesNo();
-        if (answer == 0 || answer == 1) {
-            return answer;
-        }
-        // A closed input can never say yes: asking again would loop for ever.
-        if (InputEnded()) {
-            return 0;
-        }
-    }
+    return AskYesNo("\nWould you like to proceed? (Y/N): ") ? 1 : 0;
 }
 
 // Says that another run holds the lock; that run's files are left alone.

@@ -56,10 +56,14 @@ template <typename Number> Number ParseNumber(std::string_view text, int base, s
     return value;
 }
 
-// Whether `path` is made of non-empty components other than "." and ".."; `absolute` asks for a
-// leading "/", otherwise none. A trailing "/" is allowed when `directory`.
-bool IsNormalPath(std::string_view path, bool absolute, bool directory) {
-    if (absolute) {
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.size() > prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+} // namespace
+
+bool IsPlainPath(std::string_view path, PathStart start, TrailingSlash slash) {
+    if (start == PathStart::Root) {
         if (path.size() < 2 || path[0] != '/') {
             return false;
         }
@@ -67,7 +71,7 @@ bool IsNormalPath(std::string_view path, bool absolute, bool directory) {
     } else if (path.empty() || path[0] == '/') {
         return false;
     }
-    if (directory && path.back() == '/') {
+    if (slash == TrailingSlash::Allowed && path.back() == '/') {
         path.remove_suffix(1);
     }
     while (true) {
@@ -82,12 +86,6 @@ bool IsNormalPath(std::string_view path, bool absolute, bool directory) {
         path.remove_prefix(slash + 1);
     }
 }
-
-bool StartsWith(std::string_view text, std::string_view prefix) {
-    return text.size() > prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
-} // namespace
 
 std::string EscapeManifestField(std::string_view bytes) {
     std::string escaped;
@@ -294,8 +292,9 @@ Manifest ParseManifest(std::string_view text) {
         }
         const bool directory = record.kind == ManifestRecord::Kind::Store ||
                                record.kind == ManifestRecord::Kind::StoreDirectory;
-        if (!IsNormalPath(record.original, true, false) ||
-            !IsNormalPath(record.member, false, directory) ||
+        if (!IsPlainPath(record.original, PathStart::Root, TrailingSlash::Refused) ||
+            !IsPlainPath(record.member, PathStart::Relative,
+                         directory ? TrailingSlash::Allowed : TrailingSlash::Refused) ||
             directory != (record.member.back() == '/') ||
             record.member == std::string_view(kManifestMember)) {
             Fail(lineNumber, "a path that is not plain");

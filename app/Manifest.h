@@ -66,6 +66,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// Where a path handed to IsPlainPath starts.
+enum class PathStart { Root, Relative };
+/// Whether IsPlainPath takes one trailing "/" (a directory's member name).
+enum class TrailingSlash { Refused, Allowed };
+
+/// Whether `path` is made of non-empty components other than "." and "..", starting with "/"
+/// (PathStart::Root, and more than "/" alone) or not (PathStart::Relative), with one trailing "/"
+/// only where allowed: a path that cannot lead anywhere but below where it is joined.
+bool IsPlainPath(std::string_view path, PathStart start, TrailingSlash slash);
+
 /// `bytes` with every byte outside "!".."~" and every "\" written as "\xNN" (lower-case hex).
 std::string EscapeManifestField(std::string_view bytes);
 /// The bytes EscapeManifestField wrote; throws ManifestError for a malformed escape.

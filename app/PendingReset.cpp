@@ -405,20 +405,6 @@ std::optional<Pending> ReadInstalledPending() {
                                Helper::EnablementQuery::AskSystemctl);
 }
 
-// Asks `question` until it is answered; end of input is no.
-bool AskYesNo(const char* question) {
-    for (;;) {
-        Print(question);
-        const std::int32_t answer = ReadYesNo();
-        if (answer == 0 || answer == 1) {
-            return answer == 1;
-        }
-        if (InputEnded()) {
-            return false;
-        }
-    }
-}
-
 // Removes `path` (bytes) itself, a link included; true when it is gone.
 bool RemoveEntry(const NString& path, std::string& problem) {
     if (::unlinkat(AT_FDCWD, path.Data(), 0) == 0 || errno == ENOENT) {

@@ -145,20 +145,6 @@ void ShowPlan(const RestorePlan& plan) {
     PrintText("\n");
 }
 
-std::int32_t Confirm() {
-    for (;;) {
-        Print("Would you like to restore this backup? (Y/N): ");
-        const std::int32_t answer = ReadYesNo();
-        if (answer == 0 || answer == 1) {
-            return answer;
-        }
-        // A closed input can never say yes.
-        if (InputEnded()) {
-            return 0;
-        }
-    }
-}
-
 // The history log; a line that cannot be written does not stop the restore.
 class History {
 public:
@@ -365,7 +351,8 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
         PrintText("The restore is possible; nothing was changed (--dry-run).\n");
         return kExitSuccess;
     }
-    const bool declined = noPrompt == 0 && Confirm() == 0;
+    const bool declined =
+        noPrompt == 0 && !AskYesNo("Would you like to restore this backup? (Y/N): ");
     if (const int signal = InterruptingSignal(); signal != 0) {
         PrintText("\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n");
         return 128 + signal;

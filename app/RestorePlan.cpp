@@ -42,27 +42,6 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
 
-// Components that are not empty, ".", ".."; a trailing "/" allowed.
-bool IsPlainRelative(std::string_view name) {
-    if (!name.empty() && name.back() == '/') {
-        name.remove_suffix(1);
-    }
-    if (name.empty() || name[0] == '/') {
-        return false;
-    }
-    for (;;) {
-        const std::size_t slash = name.find('/');
-        const std::string_view component = name.substr(0, slash);
-        if (component.empty() || component == "." || component == "..") {
-            return false;
-        }
-        if (slash == std::string_view::npos) {
-            return true;
-        }
-        name.remove_prefix(slash + 1);
-    }
-}
-
 // The records an archive made before manifests would hold: its store directories as zip stored
 // them (modes from the external attributes, owner root, zip's times); every other member is
 // listed as unplaced.
@@ -100,7 +79,7 @@ Manifest RecordsWithoutManifest(const WString& archive, const RestoreScope& scop
                 item.mtimeSeconds = listed[i].mtimeSeconds;
                 continue;
             }
-            if (!IsPlainRelative(name)) {
+            if (!IsPlainPath(name, PathStart::Relative, TrailingSlash::Allowed)) {
                 plan.problems.push_back("The member " + DisplayBytes(name) +
                                         " is not a plain name.");
                 continue;

@@ -6,6 +6,7 @@
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
+#include "qx/dsc/osdep/UniqueDescriptor.h"
 
 #include <algorithm>
 #include <array>
@@ -25,53 +26,23 @@ namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Owns one descriptor. close is never retried: Linux releases the descriptor even when
-// interrupted, and a retry could close one another thread just opened.
-class UniqueDescriptor {
-public:
-    UniqueDescriptor() noexcept = default;
-    explicit UniqueDescriptor(int descriptor) noexcept : descriptor_(descriptor) {}
-    UniqueDescriptor(UniqueDescriptor&& other) noexcept : descriptor_(other.release()) {}
-    UniqueDescriptor& operator=(UniqueDescriptor&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    UniqueDescriptor(const UniqueDescriptor&) = delete;
-    UniqueDescriptor& operator=(const UniqueDescriptor&) = delete;
-    ~UniqueDescriptor() { reset(); }
-
-    int get() const noexcept { return descriptor_; }
-    int release() noexcept { return std::exchange(descriptor_, -1); }
-    void reset(int descriptor = -1) noexcept {
-        const int old = std::exchange(descriptor_, descriptor);
-        if (old >= 0) {
-            const int saved = errno;
-            (void)::close(old);
-            errno = saved;
-        }
-    }
-
-private:
-    int descriptor_ = -1;
-};
-
 // Owns one directory stream (and the descriptor fdopendir took over).
 class UniqueDirectory {
 public:
     UniqueDirectory() noexcept = default;
     explicit UniqueDirectory(DIR* stream) noexcept : stream_(stream) {}
-    UniqueDirectory(UniqueDirectory&& other) noexcept : stream_(other.release()) {}
+    UniqueDirectory(UniqueDirectory&& other) noexcept : stream_(other.Release()) {}
     UniqueDirectory& operator=(UniqueDirectory&& other) noexcept {
-        reset(other.release());
+        Reset(other.Release());
         return *this;
     }
     UniqueDirectory(const UniqueDirectory&) = delete;
     UniqueDirectory& operator=(const UniqueDirectory&) = delete;
-    ~UniqueDirectory() { reset(); }
+    ~UniqueDirectory() { Reset(); }
 
-    DIR* get() const noexcept { return stream_; }
-    DIR* release() noexcept { return std::exchange(stream_, nullptr); }
-    void reset(DIR* stream = nullptr) noexcept {
+    DIR* Get() const noexcept { return stream_; }
+    DIR* Release() noexcept { return std::exchange(stream_, nullptr); }
+    void Reset(DIR* stream = nullptr) noexcept {
         DIR* old = std::exchange(stream_, stream);
         if (old != nullptr) {
             const int saved = errno;
@@ -160,17 +131,17 @@ struct Entry {
 int ReadEntries(int directory, std::vector<Entry>& entries) {
     entries.clear();
     UniqueDescriptor own(RetryOnEintr([&] { return ::openat(directory, ".", kDirectoryFlags); }));
-    if (own.get() < 0) {
+    if (own.Get() < 0) {
         return errno;
     }
-    UniqueDirectory stream(::fdopendir(own.get()));
-    if (stream.get() == nullptr) {
+    UniqueDirectory stream(::fdopendir(own.Get()));
+    if (stream.Get() == nullptr) {
         return errno;
     }
-    (void)own.release();
+    (void)own.Release();
     for (;;) {
         errno = 0;
-        const dirent* entry = ::readdir(stream.get());
+        const dirent* entry = ::readdir(stream.Get());
         if (entry == nullptr) {
             return errno;
         }
@@ -198,11 +169,11 @@ bool OpenChild(int parent, const std::string& name, const struct stat* expected,
     walkError = WalkError::None;
     UniqueDescriptor child(
         RetryOnEintr([&] { return ::openat(parent, name.c_str(), kDirectoryFlags); }));
-    if (child.get() < 0) {
+    if (child.Get() < 0) {
         return false;
     }
     struct stat seen {};
-    if (::fstat(child.get(), &seen) == -1) {
+    if (::fstat(child.Get(), &seen) == -1) {
         return false;
     }
     if (expected != nullptr && !SameFile(seen, *expected)) {
@@ -218,12 +189,12 @@ bool OpenChild(int parent, const std::string& name, const struct stat* expected,
 // mismatch means the tree was moved and the walk must not go on elsewhere.
 bool Ascend(UniqueDescriptor& current, const struct stat& parent) {
     UniqueDescriptor up(
-        RetryOnEintr([&] { return ::openat(current.get(), "..", kDirectoryFlags); }));
-    if (up.get() < 0) {
+        RetryOnEintr([&] { return ::openat(current.Get(), "..", kDirectoryFlags); }));
+    if (up.Get() < 0) {
         return false;
     }
     struct stat info {};
-    if (::fstat(up.get(), &info) == -1) {
+    if (::fstat(up.Get(), &info) == -1) {
         return false;
     }
     if (!SameFile(info, parent)) {
@@ -485,23 +456,23 @@ public:
             const Entry entry = frame.entries[frame.next++];
             const std::string relative = path_ + entry.name;
             struct stat entryInfo {};
-            if (StatAt(frame.source.get(), entry.name, entryInfo) == -1) {
+            if (StatAt(frame.source.Get(), entry.name, entryInfo) == -1) {
                 Fail(relative, errno);
                 continue;
             }
             if (!S_ISDIR(entryInfo.st_mode)) {
-                CopyOne(frame.source.get(), entry.name, entryInfo, frame.destination.get(),
+                CopyOne(frame.source.Get(), entry.name, entryInfo, frame.destination.Get(),
                         entry.name, relative);
                 continue;
             }
             Frame child;
             Advance(0);
-            if (Enter(frame.source.get(), entry.name, entryInfo, frame.destination.get(),
+            if (Enter(frame.source.Get(), entry.name, entryInfo, frame.destination.Get(),
                       entry.name, relative + "/", child)) {
                 // Only the innermost directories stay open; the parents are reached again
                 // through "..".
-                frame.source.reset();
-                frame.destination.reset();
+                frame.source.Reset();
+                frame.destination.Reset();
                 stack_.push_back(std::move(child));
             }
         }
@@ -557,7 +528,7 @@ private:
             }
             return false;
         }
-        if (const int error = ReadEntries(frame.source.get(), frame.entries); error != 0) {
+        if (const int error = ReadEntries(frame.source.Get(), frame.entries); error != 0) {
             Fail(relative, error);
             return false;
         }
@@ -567,11 +538,11 @@ private:
             Fail(relative, errno);
             return false;
         }
-        frame.destination.reset(RetryOnEintr([&] {
+        frame.destination.Reset(RetryOnEintr([&] {
             return ::openat(destinationDirectory, destinationName.c_str(), kDirectoryFlags);
         }));
-        if (frame.destination.get() < 0 ||
-            ::fstat(frame.destination.get(), &frame.destinationInfo) == -1) {
+        if (frame.destination.Get() < 0 ||
+            ::fstat(frame.destination.Get(), &frame.destinationInfo) == -1) {
             Fail(relative, errno);
             return false;
         }
@@ -585,7 +556,7 @@ private:
     // end because the parent is no longer where it was.
     bool Leave() {
         Frame& frame = stack_.back();
-        if (const int error = ApplyMetadata(frame.destination.get(), frame.sourceInfo);
+        if (const int error = ApplyMetadata(frame.destination.Get(), frame.sourceInfo);
             error != 0) {
             Fail(path_, error);
         }
@@ -621,12 +592,12 @@ private:
             return ::openat(sourceDirectory, sourceName.c_str(),
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         }));
-        if (input.get() < 0) {
+        if (input.Get() < 0) {
             Fail(relative, errno);
             return;
         }
         struct stat opened {};
-        if (::fstat(input.get(), &opened) == -1) {
+        if (::fstat(input.Get(), &opened) == -1) {
             Fail(relative, errno);
             return;
         }
@@ -638,15 +609,15 @@ private:
             return ::openat(destinationDirectory, destinationName.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         }));
-        if (output.get() < 0) {
+        if (output.Get() < 0) {
             Fail(relative, errno);
             return;
         }
-        int error = CopyBytes(input.get(), output.get(), opened);
+        int error = CopyBytes(input.Get(), output.Get(), opened);
         if (error == 0) {
-            error = ApplyMetadata(output.get(), info);
+            error = ApplyMetadata(output.Get(), info);
         }
-        if (CloseDescriptor(output.release()) != 0 && error == 0) {
+        if (CloseDescriptor(output.Release()) != 0 && error == 0) {
             error = errno;
         }
         if (error != 0) {
@@ -718,7 +689,7 @@ CopyReport Copy(const WString& source, const WString& destination, SourceKind ki
     TreeCopy copy(from.whole, report, progress);
     const UniqueDescriptor sourceParent = OpenParent(from.parent);
     struct stat info {};
-    if (sourceParent.get() < 0 || StatAt(sourceParent.get(), from.name, info) == -1) {
+    if (sourceParent.Get() < 0 || StatAt(sourceParent.Get(), from.name, info) == -1) {
         if (kind == SourceKind::DirectoryOnly) {
             QX_THROW(exception::NonexistentException);
         }
@@ -730,15 +701,15 @@ CopyReport Copy(const WString& source, const WString& destination, SourceKind ki
         QX_THROW(exception::NonexistentException);
     }
     const UniqueDescriptor destinationParent = OpenParent(to.parent);
-    if (destinationParent.get() < 0) {
+    if (destinationParent.Get() < 0) {
         const int error = errno;
         report.failures.push_back(TreeProblem{Wide(to.parent), ErrorText(error)});
         return report;
     }
     if (S_ISDIR(info.st_mode)) {
-        copy.Walk(sourceParent.get(), from.name, info, destinationParent.get(), to.name);
+        copy.Walk(sourceParent.Get(), from.name, info, destinationParent.Get(), to.name);
     } else {
-        copy.CopyOne(sourceParent.get(), from.name, info, destinationParent.get(), to.name,
+        copy.CopyOne(sourceParent.Get(), from.name, info, destinationParent.Get(), to.name,
                      std::string());
     }
     return report;
@@ -768,7 +739,7 @@ public:
             struct stat entryInfo {};
             const struct stat* expected = nullptr;
             if (entry.type == DT_UNKNOWN) {
-                if (StatAt(frame.directory.get(), entry.name, entryInfo) == -1) {
+                if (StatAt(frame.directory.Get(), entry.name, entryInfo) == -1) {
                     if (errno != ENOENT) {
                         Fail(errno);
                     }
@@ -778,12 +749,12 @@ public:
                 expected = &entryInfo;
             }
             if (!directory) {
-                Unlink(frame.directory.get(), entry.name);
+                Unlink(frame.directory.Get(), entry.name);
                 continue;
             }
             Frame child;
-            if (Enter(frame.directory.get(), entry.name, expected, child)) {
-                frame.directory.reset();
+            if (Enter(frame.directory.Get(), entry.name, expected, child)) {
+                frame.directory.Reset();
                 stack_.push_back(std::move(child));
             }
         }
@@ -830,7 +801,7 @@ private:
             }
             return false;
         }
-        if (const int error = ReadEntries(frame.directory.get(), frame.entries); error != 0) {
+        if (const int error = ReadEntries(frame.directory.Get(), frame.entries); error != 0) {
             Fail(error);
             // Still entered: what could be read is removed, and the removal reports the rest.
         }
@@ -857,7 +828,7 @@ private:
         parent.directory = std::move(directory);
         stack_.pop_back();
         if (RetryOnEintr([&] {
-                return ::unlinkat(parent.directory.get(), name.c_str(), AT_REMOVEDIR);
+                return ::unlinkat(parent.directory.Get(), name.c_str(), AT_REMOVEDIR);
             }) == -1) {
             Fail(errno);
         }
@@ -882,10 +853,10 @@ CopyReport CopyDirectoryTree(const WString& source, const WString& destination) 
 void DeleteDirectoryTree(const WString& path) {
     const SplitPath split = Split(path, SplitRule::RelativeIsNonexistent);
     const UniqueDescriptor parent = OpenParent(split.parent);
-    if (parent.get() < 0) {
+    if (parent.Get() < 0) {
         QX_THROW(exception::NonexistentException);
     }
-    DeleteDirectoryTreeAt(parent.get(), split.name);
+    DeleteDirectoryTreeAt(parent.Get(), split.name);
 }
 
 void DeleteDirectoryTreeAt(int parent, const std::string& name) {
@@ -964,19 +935,19 @@ void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& 
     {
         const UniqueDescriptor parent = OpenParent(split.parent);
         struct stat info {};
-        if (parent.get() < 0 || StatAt(parent.get(), split.name, info) == -1 ||
+        if (parent.Get() < 0 || StatAt(parent.Get(), split.name, info) == -1 ||
             !S_ISDIR(info.st_mode)) {
             QX_THROW(exception::NonexistentException);
         }
         WalkError walkError = WalkError::None;
-        if (!OpenChild(parent.get(), split.name, &info, current, stack.back().info, walkError)) {
+        if (!OpenChild(parent.Get(), split.name, &info, current, stack.back().info, walkError)) {
             if (walkError != WalkError::None) {
                 errno = kMovedError;
             }
             QX_THROW(PosixError);
         }
     }
-    if (const int error = ReadEntries(current.get(), stack.back().entries); error != 0) {
+    if (const int error = ReadEntries(current.Get(), stack.back().entries); error != 0) {
         errno = error;
         QX_THROW(PosixError);
     }
@@ -1000,7 +971,7 @@ void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& 
         } else {
             // Sizes need the metadata; an entry gone meanwhile is no longer part of the tree.
             struct stat entryInfo {};
-            if (StatAt(current.get(), entry.name, entryInfo) == -1) {
+            if (StatAt(current.Get(), entry.name, entryInfo) == -1) {
                 if (errno == ENOENT || collect(relative)) {
                     continue;
                 }
@@ -1022,7 +993,7 @@ void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& 
                 listed.mtimeSeconds = entryInfo.st_mtim.tv_sec;
                 listed.mtimeNanoseconds = static_cast<std::uint32_t>(entryInfo.st_mtim.tv_nsec);
                 if (listed.kind == TreeEntry::Kind::SymbolicLink) {
-                    listed.linkTarget = ReadLinkAt(current.get(), entry.name, listed.size);
+                    listed.linkTarget = ReadLinkAt(current.Get(), entry.name, listed.size);
                     listed.size = listed.linkTarget.Size();
                 }
             }
@@ -1032,7 +1003,7 @@ void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& 
         }
         listed.relativePath = NString(relative.data(), NumericCast<std::uint32_t>(relative.size()));
         if (problems != nullptr && listed.kind == TreeEntry::Kind::RegularFile &&
-            ::faccessat(current.get(), entry.name.c_str(), R_OK, AT_EACCESS) == -1) {
+            ::faccessat(current.Get(), entry.name.c_str(), R_OK, AT_EACCESS) == -1) {
             (void)collect(relative);
         }
         visit(listed);
@@ -1042,13 +1013,13 @@ void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& 
         Frame child;
         WalkError walkError = WalkError::None;
         UniqueDescriptor opened;
-        if (!OpenChild(current.get(), entry.name, nullptr, opened, child.info, walkError)) {
+        if (!OpenChild(current.Get(), entry.name, nullptr, opened, child.info, walkError)) {
             if (collect(relative)) {
                 continue;
             }
             QX_THROW(PosixError);
         }
-        if (const int error = ReadEntries(opened.get(), child.entries); error != 0) {
+        if (const int error = ReadEntries(opened.Get(), child.entries); error != 0) {
             errno = error;
             if (collect(relative)) {
                 continue;

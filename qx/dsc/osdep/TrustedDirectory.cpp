@@ -12,6 +12,10 @@
 namespace qx::dsc::osdep {
 
 NString UntrustedDirectoryReason(const WString& path) {
+    return UntrustedDirectoryReason(path, ::geteuid());
+}
+
+NString UntrustedDirectoryReason(const WString& path, uid_t owner) {
     const NString native = NativeEntryPath(path);
     struct stat info {};
     if (RetryOnEintr([&] { return ::lstat(native.Data(), &info); }) == -1) {
@@ -23,7 +27,7 @@ NString UntrustedDirectoryReason(const WString& path) {
     if (!S_ISDIR(info.st_mode)) {
         return NString("is not a directory");
     }
-    if (info.st_uid != ::geteuid()) {
+    if (info.st_uid != owner) {
         return NString(("is owned by user " + std::to_string(info.st_uid)).c_str());
     }
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

@@ -2,6 +2,8 @@
 
 #include "qx/dsc/StringBase.h"
 
+#include <sys/types.h>
+
 namespace qx::dsc::osdep {
 
 /// Why the directory `path` (a trailing "/" ignored, the last component not followed) cannot be
@@ -11,5 +13,9 @@ namespace qx::dsc::osdep {
 /// others", or the system's error text). Throws only InvalidArgument (a NUL in the path),
 /// OutOfRange, std::bad_alloc.
 NString UntrustedDirectoryReason(const WString& path);
+
+/// The same with `owner` as the user the directory must belong to (a look on behalf of a run
+/// that will have that user's rights).
+NString UntrustedDirectoryReason(const WString& path, uid_t owner);
 
 } // namespace qx::dsc::osdep

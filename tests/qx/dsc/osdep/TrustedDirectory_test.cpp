@@ -50,6 +50,15 @@ TEST_F(TrustedDirectoryTest, OnlyARealDirectoryOfOursWritableByNoOneElse) {
     }
 }
 
+// Judged for another user (a look on behalf of root's run): the owner must be that user.
+TEST_F(TrustedDirectoryTest, TheOwnerCanBeNamed) {
+    ASSERT_EQ(::mkdir(At("own").c_str(), 0755), 0);
+    EXPECT_EQ(std::string(UntrustedDirectoryReason(WideAt("own"), ::geteuid()).Data()), "");
+    const uid_t other = ::geteuid() + 4321;
+    EXPECT_EQ(std::string(UntrustedDirectoryReason(WideAt("own"), other).Data()),
+              "is owned by user " + std::to_string(::geteuid()));
+}
+
 TEST_F(TrustedDirectoryTest, LinksAndExistenceAreJudgedWithoutFollowing) {
     ASSERT_EQ(::mkdir(At("dir").c_str(), 0755), 0);
     ASSERT_EQ(::symlink(At("dir").c_str(), At("link").c_str()), 0);
