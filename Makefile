@@ -15,10 +15,10 @@ export DEBIAN_FRONTEND := noninteractive
 # locale sources for a decimal-comma locale, clang's libFuzzer for the fuzz targets, libzip to read
 # archives back, Google Benchmark for bench/; groff and mandoc to check the manual page; the
 # Debian package's tools (dpkg-shlibdeps and file for its dependencies, lintian); mmdebstrap and
-# systemd-nspawn for the real-boot tests.
+# systemd-nspawn for the real-boot tests; faketime to hold the clock at one second for the runs that must share it.
 PACKAGES := cmake g++ ninja-build pkg-config libgtest-dev libzip-dev zip unzip psmisc util-linux mount clang-format \
             systemd iproute2 locales clang libclang-rt-14-dev libbenchmark-dev \
-            groff-base mandoc dpkg-dev file lintian mmdebstrap systemd-container
+            groff-base mandoc dpkg-dev file lintian mmdebstrap systemd-container faketime
 # Elsewhere: the commands and header those packages provide.
 COMMANDS := cmake g++ ninja pkg-config zip unzip unshare setpriv mount clang-format
 

@@ -37,7 +37,11 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     };
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument(argv[i]);
+        // A stray word never turns into a reset: only the archive after "--restore" is taken.
         if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+            if (line.problem.empty()) {
+                line.problem = "unexpected argument '" + std::string(argument) + "'";
+            }
             continue;
         }
         if (argument == "--") {
@@ -62,7 +66,12 @@ CommandLine ParseCommandLine(int argc, char** argv) {
             if (known->command == Command::Restore) {
                 // An option right after it is no archive (a name starting with "-" is given as
                 // "./-...").
-                if (i + 1 < argc && argv[i + 1][0] != '\0' && argv[i + 1][0] != '-') {
+                if (i + 2 < argc && std::string_view(argv[i + 1]) == "--" &&
+                    argv[i + 2][0] != '\0') {
+                    // "--restore -- -odd.zip": after "--" the archive may start with "-".
+                    line.archive = argv[i + 2];
+                    i += 2;
+                } else if (i + 1 < argc && argv[i + 1][0] != '\0' && argv[i + 1][0] != '-') {
                     line.archive = argv[++i];
                 } else if (line.problem.empty()) {
                     line.problem = "'--restore' needs an archive";

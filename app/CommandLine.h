@@ -25,8 +25,8 @@ inline constexpr char kUsageLine[] =
     " | --list | --restore ARCHIVE [--no-prompt | --dry-run] | --help | --version\n";
 
 /// Reads every argument after the program's name. Sets the option flags "--delay",
-/// "--no-prompt" and "--help" as they are seen. An argument that does not start with "-" is
-/// ignored (but the one after "--restore" is its archive); "--" ends the options. Refused: an
-/// unknown option, "--restore" without an archive, two different commands, "--dry-run" with a
-/// command other than "--restore".
+/// "--no-prompt" and "--help" as they are seen. The argument after "--restore" is its archive.
+/// Refused: an unknown option, any other argument (also after "--", which ends the options),
+/// "--restore" without an archive, two different commands, "--dry-run" with a command other than
+/// "--restore".
 CommandLine ParseCommandLine(int argc, char** argv);

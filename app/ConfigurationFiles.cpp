@@ -45,11 +45,16 @@ void ForEachConfigurationValue(const NString& section, ValueDecoding decoding,
         // A file that cannot be read contributes nothing; one whose parse stopped part-way
         // contributes what was read until then. A FIFO or a device is never read: it could
         // block the run or never end.
-        if (conf_loadFile(file.get(), nativePath.Data()) == CONF_ERR_NOT_REGULAR) {
+        const int loaded = conf_loadFile(file.get(), nativePath.Data());
+        const wchar_t* skipped = loaded == CONF_ERR_NOT_REGULAR ? L"not a regular file"
+                                 : loaded == CONF_ERR_BYTE_ORDER_MARK
+                                     ? L"not UTF-8 (it starts with a UTF-16 or UTF-32 byte "
+                                       L"order mark)"
+                                     : nullptr;
+        if (skipped != nullptr) {
             if (notes != nullptr) {
-                notes->push_back(
-                    WString(L"Skipped reset configuration file, not a regular file: ") + path +
-                    WString(L"\n"));
+                notes->push_back(WString(L"Skipped reset configuration file, ") + WString(skipped) +
+                                 WString(L": ") + path + WString(L"\n"));
             }
             continue;
         }

@@ -136,9 +136,8 @@ std::int32_t Core::RunSequence() {
 
 std::int32_t Core::EndInterruptedRun(int signal) {
     GuardQuietly([&] { Log(FormatLine(128, L"Run interrupted by signal %d.\n", signal)); });
-    // Copies not archived yet back up nothing that is scheduled; a directory kept because its
-    // archive failed was named on standard error and stays.
-    if (backupRecord.kind != BackupRecord::Kind::Directory && !backupDirectory.IsEmpty()) {
+    // Copies not archived yet back up nothing that is scheduled.
+    if (!backupDirectory.IsEmpty()) {
         (void)RemoveBackupDirectory(backupDirectory);
     }
     Print("\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n");
@@ -174,40 +173,59 @@ WString Core::GetBackupDirectory() {
         }
         backupRootProblem = NString();
         logger.Open(std::make_unique<osdep::LogFile>(osdep::CombinePath(dir, L"ResetHistory.log")));
-        osdep::AbsTime now = osdep::Now();
-        dir.Append(osdep::AbsTimeToString(now, L"%Y_%m_%d_%H%M%S", L"", 0, 1, false, nullptr, 0));
-        osdep::EnsureTrailingSlash(dir);
-        CreateRunDirectory(dir);
-        backupDirectory = dir;
+        backupDirectory = CreateRunDirectory(dir, osdep::Now());
     } catch (const qx::dsc::exception::Exception&) {
         // The next call tries again; meanwhile the run goes on without a backup directory.
     }
     return backupDirectory;
 }
 
-void Core::CreateRunDirectory(const WString& directory) {
-    const NString native = osdep::ToNativeName(directory);
-    if (mkdir(native.Data(), 0700) == 0) {
-        // Exactly 0700 whatever the umask: the copies inside keep their own modes.
-        if (chmod(native.Data(), 0700) != 0) {
+WString Core::CreateRunDirectory(const WString& root, osdep::AbsTime now) {
+    // A run never writes into what another run made: when this second's directory or archive is
+    // there (a run earlier in the same second, a clock set back, anything planted), the next free
+    // second names the run. A bounded search: the backup root keeps only a few archives.
+    constexpr int kNamesTried = 1000;
+    for (int attempt = 0; attempt < kNamesTried; ++attempt, now.seconds += 1) {
+        WString directory = root;
+        directory.Append(
+            osdep::AbsTimeToString(now, L"%Y_%m_%d_%H%M%S", L"", 0, 1, false, nullptr, 0));
+        const NString archive = osdep::ToNativeName(directory + WString(L".zip"));
+        struct stat info {};
+        if (osdep::RetryOnEintr([&] { return ::lstat(archive.Data(), &info); }) == 0) {
+            continue;
+        }
+        if (errno != ENOENT) {
             QX_THROW(osdep::PosixError);
         }
-    } else if (errno != EEXIST) {
-        QX_THROW(osdep::PosixError);
-    } else if (!osdep::UntrustedDirectoryReason(directory).IsEmpty()) {
-        // A run started in the same second made it; anything else at that name is not used.
-        QX_THROW(qx::dsc::exception::ObjectAlreadyExists);
+        const NString native = osdep::ToNativeName(directory);
+        if (osdep::RetryOnEintr([&] { return ::mkdir(native.Data(), 0700); }) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            QX_THROW(osdep::PosixError);
+        }
+        // Exactly 0700 whatever the umask: the copies inside keep their own modes.
+        if (osdep::RetryOnEintr([&] { return ::chmod(native.Data(), 0700); }) != 0) {
+            QX_THROW(osdep::PosixError);
+        }
+        osdep::EnsureTrailingSlash(directory);
+        // The manifest's name is taken before anything is copied: a configured file of that name
+        // then takes the identifier prefix like any other name already present.
+        NString manifest = osdep::ToNativeName(directory);
+        manifest.Append(kManifestMember);
+        const int descriptor = osdep::RetryOnEintr([&] {
+            return ::open(manifest.Data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+        });
+        if (descriptor == -1) {
+            QX_THROW(osdep::PosixError);
+        }
+        if (::close(descriptor) != 0) {
+            QX_THROW(osdep::PosixError);
+        }
+        return directory;
     }
-    // The manifest's name is taken before anything is copied: a configured file of that name
-    // then takes the identifier prefix like any other name already present.
-    NString manifest = native;
-    manifest.Append(kManifestMember);
-    const int descriptor = osdep::RetryOnEintr(
-        [&] { return ::open(manifest.Data(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); });
-    if (descriptor == -1) {
-        QX_THROW(osdep::PosixError);
-    }
-    ::close(descriptor);
+    QX_THROW(qx::dsc::exception::ObjectAlreadyExists);
 }
 
 void Core::RecordBackedUpItem(ManifestRecord::Kind kind, const WString& original,
@@ -324,6 +342,7 @@ std::int32_t Core::CreateBackup() {
     // Without this run's directory there is nothing to archive, and a relative search would look
     // at whatever the current directory holds.
     if (dir.IsEmpty()) {
+        backupRecord = {BackupRecord::Kind::Failed, WString(), 0};
         if (!backupRootProblem.IsEmpty()) {
             std::cerr << "resetqxconfig: the backup root is not used: " << backupRootProblem.Data()
                       << "\n"
@@ -332,14 +351,9 @@ std::int32_t Core::CreateBackup() {
         return StatusFailure;
     }
     std::int32_t result = 0;
-    // Hidden entries count: a configured file may be hidden, and the next boot deletes its
-    // original. The manifest alone is no backup.
-    std::vector<WString> copies = osdep::FindFiles(
-        osdep::CombinePath(osdep::EscapeWildcards(dir), WString(L"*")), osdep::IncludeHidden);
-    std::erase_if(copies, [](const WString& path) {
-        return osdep::GetFileName(path).CompareExact(WString(kManifestMember)) == 0;
-    });
-    if (!copies.empty()) {
+    // What the run recorded as completely copied is what the next boot removes: exactly that must
+    // be archived. A listing of the directory would take a failed read for an empty one.
+    if (!backedUpItems.empty()) {
         // "dir" ends in "/": its parent is the run's directory, whose parent is the backup root.
         const WString runDirectory = osdep::GetParentPath(dir);
         const WString root = osdep::GetParentPath(runDirectory);
@@ -375,11 +389,17 @@ std::int32_t Core::CreateBackup() {
         (void)PruneBackups(root);
     }
     if (result < 0) {
-        // The directory is the only copy of what the next boot deletes: it stays.
-        backupRecord = {BackupRecord::Kind::Directory, dir, 0};
-        std::cerr << "resetqxconfig: the backup could not be archived; its files remain in "
-                  << osdep::ToDisplayText(dir).Data() << "\n"
+        // Nothing of this run is scheduled, so every original stays where it is: the unarchived
+        // copy is no longer needed.
+        backupRecord = {BackupRecord::Kind::Failed, WString(), 0};
+        std::cerr << "resetqxconfig: the backup could not be archived; nothing is scheduled for "
+                     "removal and the data stays where it is\n"
                   << std::flush;
+        GuardQuietly([&] {
+            Log(L"Backup failed: nothing is scheduled for deletion; the data stays where it "
+                L"is.\n");
+        });
+        (void)RemoveBackupDirectory(dir);
         return result;
     }
     (void)RemoveBackupDirectory(dir);

@@ -3,6 +3,7 @@
 #include "app/Logger.h"
 #include "app/Manifest.h"
 #include "qx/dsc/StringBase.h"
+#include "qx/dsc/osdep/AbsTimeToString.h"
 
 #include <cstdint>
 #include <string>
@@ -66,7 +67,9 @@ public:
 protected:
     /// Where this run's backup ended up, for the check the boot-time cleanup makes first.
     struct BackupRecord {
-        enum class Kind { None, Archive, Directory };
+        /// None: nothing needed archiving; Failed: the backup could not be made, so nothing of
+        /// this run may be scheduled.
+        enum class Kind { None, Archive, Failed };
         Kind kind = Kind::None;
         qx::dsc::WString path;
         /// The archive's size in bytes.
@@ -105,9 +108,10 @@ private:
     /// Ends a run that a signal interrupted: says so on the console and in the history log, and
     /// removes this run's directory (nothing of it is scheduled). Returns 128 + the signal.
     std::int32_t EndInterruptedRun(int signal);
-    /// Creates this run's directory below the checked backup root `root`; throws when it cannot
-    /// be made or what stands at its name is not a directory of ours.
-    void CreateRunDirectory(const qx::dsc::WString& directory);
+    /// Creates this run's directory in the checked backup root `root`, named after `now` or, when
+    /// that name (or its archive) is taken, the next free second; returns it ending in "/".
+    /// Throws when none can be made.
+    qx::dsc::WString CreateRunDirectory(const qx::dsc::WString& root, qx::dsc::osdep::AbsTime now);
 
     // This run's archive: pruning never removes it.
     qx::dsc::WString currentArchive;

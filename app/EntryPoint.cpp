@@ -38,6 +38,8 @@ void PrintHelp() {
           "   --restore ARCHIVE   Put a backup back: a path, a name from --list, or \"latest\".\n"
           "   --help              Show this help.\n"
           "   --version           Show the version.\n"
+          "   Any other argument is refused; \"--restore -- -name.zip\" names an archive\n"
+          "   starting with \"-\".\n"
           "\n"
           "   Exit status: 0 done, 1 not superuser, 2 usage error, 3 nothing pending,\n"
           "   4 restore refused, 5 backup failed, 6 another step failed, 75 another run in\n"

@@ -126,8 +126,8 @@ std::int32_t LinuxCore::StopServices() {
                     result = status;
                 }
             } else {
-                // No line end: consecutive skips share one history-log line.
-                logger.Write(WString(L"Skipping service that is not running: ") + service);
+                logger.Write(WString(L"Skipping service that is not running: ") + service +
+                             WString(L"\n"));
             }
         } catch (...) {
             if (!firstFailure) {
@@ -341,7 +341,13 @@ std::int32_t LinuxCore::ResetConfigurationFiles() {
                     target = osdep::CombinePath(backup, idText + name);
                 }
             }
-        } catch (const qx::dsc::exception::Exception&) {
+        } catch (const qx::dsc::exception::Exception& exception) {
+            // A path the system refuses (too long, a component that is no directory, ...) fails
+            // the step and is named with the reason.
+            WriteQuietly(WString(L"Not backed up nor scheduled for deletion, the path cannot be "
+                                 L"used: ") +
+                         entry + WString(L": ") + osdep::FromNativeName(exception.what()) +
+                         WString(L"\n"));
             result = StatusFailure;
             return;
         }
@@ -370,22 +376,19 @@ std::int32_t LinuxCore::ResetConfigurationFiles() {
     return result;
 }
 
-std::int32_t LinuxCore::OfferReboot() {
-    std::int32_t status = StatusFailure;
+std::int32_t LinuxCore::InstallCleanup() {
     NString scriptDirectory;
     try {
         scriptDirectory = osdep::ToNativeName(GetDataDirectory());
     } catch (const std::exception& exception) {
-        status = StatusFailure;
-        scriptDirectory = NString();
         WriteQuietly(WString(L"The tool's data directory cannot be found: ") +
                      osdep::FromNativeName(exception.what()) + WString(L"\n"));
     }
+    std::int32_t status = StatusFailure;
     if (!scriptDirectory.IsEmpty()) {
         using Kind = LinuxFileDeletionOnRebootHelper::BackupKind;
-        const Kind kind = backupRecord.kind == BackupRecord::Kind::Archive     ? Kind::Archive
-                          : backupRecord.kind == BackupRecord::Kind::Directory ? Kind::Directory
-                                                                               : Kind::None;
+        const Kind kind =
+            backupRecord.kind == BackupRecord::Kind::Archive ? Kind::Archive : Kind::None;
         try {
             deletionHelper.RequireBackup(osdep::ToNativeName(backupRecord.path), kind,
                                          backupRecord.size);
@@ -406,13 +409,25 @@ std::int32_t LinuxCore::OfferReboot() {
         WriteQuietly(
             WString(L"A reset left pending by an earlier run was replaced by this one.\n"));
     }
+    return status;
+}
+
+std::int32_t LinuxCore::OfferReboot() {
+    std::int32_t status = 0;
+    if (backupRecord.kind == BackupRecord::Kind::Failed) {
+        // Without its backup nothing of this run may go at the next boot: nothing is written, and
+        // a reset that an earlier run left pending stays exactly as it was.
+        WriteQuietly(WString(L"Nothing was scheduled for the next boot: the backup failed.\n"));
+    } else {
+        status = InstallCleanup();
+    }
     // An interrupted run asks nothing more.
     if (InterruptingSignal() != 0) {
         return status;
     }
     // An operator at a terminal sees what was done; scripted output stays as it was.
     if (isatty(STDOUT_FILENO) == 1) {
-        PrintSummary(status >= 0);
+        PrintSummary(status >= 0 && backupRecord.kind != BackupRecord::Kind::Failed);
     }
     ShowMessage(kRebootNotice, true);
     Print("\n");
@@ -444,9 +459,8 @@ void LinuxCore::PrintSummary(bool scheduled) {
     case BackupRecord::Kind::Archive:
         text += osdep::ToDisplayText(backupRecord.path).Data();
         break;
-    case BackupRecord::Kind::Directory:
-        text += "none; the copies remain in ";
-        text += osdep::ToDisplayText(backupRecord.path).Data();
+    case BackupRecord::Kind::Failed:
+        text += "none; the backup failed";
         break;
     case BackupRecord::Kind::None:
         text += "none";

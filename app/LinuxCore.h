@@ -44,6 +44,9 @@ private:
     void WriteQuietly(const qx::dsc::WString& line);
     /// Appends each note about the configuration files that was not written in this run yet.
     void WriteNotes(const std::vector<qx::dsc::WString>& notes);
+    /// Installs the boot-time cleanup for what this run backed up and scheduled; a failure is
+    /// said on the console and in the history log. 0 or StatusFailure.
+    std::int32_t InstallCleanup();
     /// Prints what this run did and what the next boot will do; `scheduled` says whether the
     /// boot-time cleanup was installed.
     void PrintSummary(bool scheduled);

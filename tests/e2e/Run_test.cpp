@@ -422,7 +422,7 @@ TEST(ResetRun, PruningKeepsTheFiveNewestArchives) {
     }
 }
 
-TEST(ResetRun, ZipMissingKeepsTheBackupDirectoryWhateverTheUmask) {
+TEST(ResetRun, ZipMissingLeavesNothingPendingWhateverTheUmask) {
     E2E_REQUIRE_SANDBOX();
     for (const char* umask : {"0", "077"}) {
         SCOPED_TRACE(std::string("umask ") + umask);
@@ -430,8 +430,9 @@ TEST(ResetRun, ZipMissingKeepsTheBackupDirectoryWhateverTheUmask) {
         PutOneConfiguredFile(sandbox);
         sandbox.HideProgram("zip");
         const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n", umask);
-        // The listing shows the backup root at 0755 and the kept run directory at 0700.
+        // No script, no unit, no enable; the unarchived copy is gone, the original stays.
         ExpectRun(sandbox, result, "zip_missing", 5);
+        EXPECT_EQ(sandbox.Run({"--status"}, "").status, 3) << "nothing is pending";
     }
 }
 
@@ -729,7 +730,7 @@ TEST(BackupIntegrity, AConfiguredFileNamedLikeTheStoreCopyKeepsBoth) {
     EXPECT_EQ(MemberContent(sandbox, archive, match[1].str()), "configured\n");
 }
 
-TEST(BackupIntegrity, AZipThatWritesNoArchiveKeepsTheBackupDirectory) {
+TEST(BackupIntegrity, AZipThatWritesNoArchiveSchedulesNothing) {
     E2E_REQUIRE_SANDBOX();
     e2e::Sandbox sandbox;
     PutOneConfiguredFile(sandbox);
@@ -792,14 +793,19 @@ TEST(BackupIntegrity, AStoreDeeperThanZipCanArchiveIsAFailedBackup) {
     EXPECT_NE(result.err.find(" entries of the backup, the first being Data/d/d/"),
               std::string::npos)
         << result.err.substr(0, 400);
-    EXPECT_NE(result.err.find("the backup could not be archived; its files remain in "
-                              "/var/lib/resetqxconfig/ResetConfigs/"),
+    EXPECT_NE(result.err.find("the backup could not be archived; nothing is scheduled for "
+                              "removal and the data stays where it is\n"),
               std::string::npos);
     EXPECT_EQ(RunArchive(sandbox), "") << "an incomplete archive does not pass for a backup";
-    // The run's directory keeps the whole copy, down to the bottom file.
-    const e2e::Result bottom = sandbox.RunInside({"find", "/var/lib/resetqxconfig/ResetConfigs",
-                                                  "-name", "bottom", "-execdir", "cat", "{}", "+"});
+    EXPECT_FALSE(sandbox.Exists(kScript));
+    EXPECT_FALSE(sandbox.Exists(kUnit));
+    // The original keeps its whole tree, down to the bottom file; no copy stays behind.
+    const e2e::Result bottom = sandbox.RunInside(
+        {"find", "/var/local/tarvane/zrs/Data", "-name", "bottom", "-execdir", "cat", "{}", "+"});
     EXPECT_EQ(bottom.out, "bottom\n") << bottom.err;
+    const e2e::Result copies =
+        sandbox.RunInside({"find", kBackupRoot, "-mindepth", "1", "-type", "d"});
+    EXPECT_EQ(copies.out, "") << "the unarchived copy is removed";
     // std::filesystem cannot remove a tree this deep; rm can.
     EXPECT_EQ(std::system(("rm -rf " + sandbox.Directory().string() + "/upper/var").c_str()), 0);
 }
@@ -832,8 +838,141 @@ TEST(BackupIntegrity, AWritableBackupRootIsNotUsed) {
         << "[" << result.err << "]";
     EXPECT_EQ(sandbox.Read("/etc/victim.log"), "victim\n");
     EXPECT_TRUE(fs::is_empty(sandbox.Upper("/etc/victim")));
-    EXPECT_EQ(sandbox.Read(kScript).find("rm -rf"), std::string::npos) << "nothing is scheduled";
+    EXPECT_FALSE(sandbox.Exists(kScript)) << "nothing is written";
+    EXPECT_FALSE(sandbox.Exists(kUnit));
+    EXPECT_EQ(sandbox.Calls().find("systemctl enable"), std::string::npos) << sandbox.Calls();
     EXPECT_EQ(RunArchive(sandbox), "");
+}
+
+// A run whose backup fails leaves a reset that an earlier run scheduled exactly as it was.
+TEST(BackupIntegrity, AFailedBackupLeavesAnEarlierPendingResetAsItWas) {
+    E2E_REQUIRE_SANDBOX();
+    const struct {
+        const char* name;
+        void (*breakBackup)(e2e::Sandbox&);
+    } cases[] = {
+        {"zip missing", [](e2e::Sandbox& sandbox) { sandbox.HideProgram("zip"); }},
+        {"backup root writable by others",
+         [](e2e::Sandbox& sandbox) {
+             ASSERT_EQ(chmod(sandbox.Upper(kBackupRoot).c_str(), 0777), 0);
+         }},
+        {"tool data directory owned by another user",
+         [](e2e::Sandbox& sandbox) {
+             ASSERT_EQ(chown(sandbox.Upper(kDataDirectory).c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        PutOneConfiguredFile(sandbox);
+        sandbox.PutFile("/var/local/tarvane/zrs/Data/system.zdb", "store\n");
+        ASSERT_EQ(RunProgram(sandbox, {"--no-prompt"}, "n\n").status, 0);
+        const std::string script = sandbox.Read(kScript);
+        const std::string unit = sandbox.Read(kUnit);
+        const std::string archive = RunArchive(sandbox);
+        ASSERT_NE(archive, "");
+        sandbox.ClearCalls();
+        ASSERT_NO_FATAL_FAILURE(c.breakBackup(sandbox));
+        const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+        EXPECT_EQ(result.status, 5) << result.err;
+        EXPECT_EQ(sandbox.Read(kScript), script);
+        EXPECT_EQ(sandbox.Read(kUnit), unit);
+        EXPECT_EQ(sandbox.Calls().find("systemctl enable"), std::string::npos) << sandbox.Calls();
+        EXPECT_EQ(sandbox.Calls().find("systemctl disable"), std::string::npos) << sandbox.Calls();
+        EXPECT_EQ(RunArchive(sandbox), archive) << "no second archive";
+        EXPECT_EQ(sandbox.Read("/var/local/tarvane/zrs/Data/system.zdb"), "store\n");
+    }
+}
+
+// libfaketime stops the clock at one second for every run it is given to.
+const char kFrozenSecond[] = "2026-03-01 12:00:00";
+std::vector<std::string> FrozenClock() {
+    std::vector<std::string> env = {
+        "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+        std::string("FAKETIME=") + kFrozenSecond, "TZ=UTC"};
+    // A sanitized build wants its runtime first; the preloaded clock comes before it.
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+        env.push_back(std::string("ASAN_OPTIONS=") + asan + ":verify_asan_link_order=0");
+    } else {
+        env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    }
+    return env;
+}
+
+std::vector<std::string> ArchiveNames(const e2e::Sandbox& sandbox) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(sandbox.Upper(kBackupRoot))) {
+        if (entry.path().extension() == ".zip") {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(BackupIntegrity, RunsInOneSecondNeverShareAnArchive) {
+    E2E_REQUIRE_SANDBOX();
+    if (!fs::exists("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")) {
+        GTEST_SKIP() << "*** libfaketime is not installed ***";
+    }
+    e2e::Sandbox sandbox;
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/system.zdb", "first\n");
+    ASSERT_EQ(RunProgram(sandbox, {"--no-prompt"}, "n\n", "022", FrozenClock()).status, 0);
+    ASSERT_EQ(ArchiveNames(sandbox), std::vector<std::string>{"2026_03_01_120000.zip"});
+    const std::string first =
+        ReadFile(sandbox.Upper(std::string(kBackupRoot) + "/2026_03_01_120000.zip"));
+    // A cancel, then a second reset in the same second.
+    ASSERT_EQ(
+        sandbox.Run({"--cancel", "--no-prompt"}, "n\n", e2e::User::Root, FrozenClock()).status, 0);
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/system.zdb", "second\n");
+    // Planted under the next second's names: a directory of another user and a link.
+    sandbox.PutDirectory(std::string(kBackupRoot) + "/2026_03_01_120001", 0700);
+    ASSERT_EQ(
+        chown(sandbox.Upper(std::string(kBackupRoot) + "/2026_03_01_120001").c_str(), 65534, 65534),
+        0);
+    sandbox.PutDirectory("/etc/victim");
+    PlaceLink(sandbox, std::string(kBackupRoot) + "/2026_03_01_120002", "/etc/victim");
+    ASSERT_EQ(chmod(sandbox.Upper(kBackupRoot).c_str(), 0755), 0);
+    const e2e::Result second = RunProgram(sandbox, {"--no-prompt"}, "n\n", "022", FrozenClock());
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(ArchiveNames(sandbox),
+              (std::vector<std::string>{"2026_03_01_120000.zip", "2026_03_01_120003.zip"}));
+    EXPECT_EQ(ReadFile(sandbox.Upper(std::string(kBackupRoot) + "/2026_03_01_120000.zip")), first)
+        << "the first archive is unchanged";
+    EXPECT_EQ(MemberContent(sandbox, std::string(kBackupRoot) + "/2026_03_01_120003.zip",
+                            "Data/system.zdb"),
+              "second\n");
+    EXPECT_TRUE(fs::is_empty(sandbox.Upper(std::string(kBackupRoot) + "/2026_03_01_120001")));
+    EXPECT_TRUE(fs::is_empty(sandbox.Upper("/etc/victim"))) << "never backed up into";
+    const std::string log = sandbox.Read(kLog);
+    EXPECT_NE(
+        log.find(
+            "Backup archive created: /var/lib/resetqxconfig/ResetConfigs/2026_03_01_120000.zip\n"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(
+        log.find(
+            "Backup archive created: /var/lib/resetqxconfig/ResetConfigs/2026_03_01_120003.zip\n"),
+        std::string::npos)
+        << log;
+}
+
+TEST(ResetRun, AConfiguredPathTooLongToUseIsNamedWithTheReason) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    sandbox.PutFile("/etc/tarvane/good.conf", "good\n");
+    const std::string tooLong = "/etc/tarvane/" + std::string(300, 'x') + ".conf";
+    sandbox.PutFile(std::string(kConfigDirectory) + "files.ini",
+                    "[Paths]\np1=" + tooLong + "\np2=/etc/tarvane/good.conf\n");
+    const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+    EXPECT_EQ(result.status, 6) << result.err;
+    const std::string log = sandbox.Read(kLog);
+    EXPECT_NE(log.find("Not backed up nor scheduled for deletion, the path cannot be used: " +
+                       tooLong + ": "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("File name too long"), std::string::npos) << log;
+    EXPECT_NE(log.find("1 of 2 QX configuration files scheduled"), std::string::npos) << log;
 }
 
 TEST(BackupIntegrity, AConfiguredFileThatCannotBeCopiedIsNotScheduled) {
@@ -925,6 +1064,8 @@ TEST(ResetRun, UntidyConfigurationFilesCostOnlyWhatIsWrongInThem) {
     // Neither read nor waited on: a FIFO, a directory and a link to a device named like
     // configuration files.
     ASSERT_NO_FATAL_FAILURE(PlaceNode(sandbox, dir + "fifo.ini", S_IFIFO | 0644));
+    // Saved as UTF-16 by an editor: named, not read.
+    sandbox.PutFile(dir + "utf16.ini", std::string("\xff\xfe[\0P\0a\0t\0h\0s\0]\0\n\0", 18));
     sandbox.PutDirectory(dir + "d.ini");
     PlaceLink(sandbox, dir + "zero.ini", "/dev/zero");
     // One value that is no UTF-8 among valid ones; names that are no unit names beside valid

@@ -373,8 +373,8 @@ TEST(StoreResetHistory, AppendsExactlyTheLinesOfTheRunInOrder) {
     const std::vector<std::string> expected = {
         "earlier run",
         "Kelmant Utility started at: <time>",
-        // A skipped service's line has no line end of its own.
-        "Skipping service that is not running: qxacqd.service"
+        // Every entry ends with its own line end, a skipped service's too.
+        "Skipping service that is not running: qxacqd.service",
         "Scheduled for deletion at the next boot: /var/local/tarvane/zrs/Data/",
         "Scheduled for deletion at the next boot: /var/local/tarvane/zrs/DataDictionaries/",
         "Following ZRS data directories scheduled for deletion:",

@@ -659,3 +659,110 @@ TEST_F(DirectoryTreeTest, ADeepTreeIsCopiedListedAndRemovedWithFewDescriptors) {
 
 } // namespace
 } // namespace qx::dsc::osdep
+
+namespace qx::dsc::osdep {
+namespace {
+
+// What a walk looked at is replaced before it opens it: a directory by a link to outside/, a
+// directory or a file by another of its kind. Nothing beyond the swap is taken, and the copy
+// says the entry changed.
+class SwappedEntryTest : public test::TemporaryDirectoryTest {
+protected:
+    void SetUp() override {
+        TemporaryDirectoryTest::SetUp();
+        for (const char* directory : {"one", "one/sub", "other", "other/sub", "outside"}) {
+            ASSERT_EQ(::mkdir(At(directory).c_str(), 0755), 0) << directory;
+        }
+        WriteFile(At("one/sub/f"), "inside");
+        WriteFile(At("other/sub/planted"), "planted");
+        WriteFile(At("outside/secret"), "secret");
+        WriteFile(At("file"), "checked");
+        WriteFile(At("other/file"), "never checked");
+    }
+
+    // Puts a link to outside/ (or the directory other/sub) where one/sub is.
+    void SwapSub(bool forLink) {
+        ASSERT_EQ(::rename(At("one/sub").c_str(), At("gone").c_str()), 0);
+        if (forLink) {
+            ASSERT_EQ(::symlink(At("outside").c_str(), At("one/sub").c_str()), 0);
+        } else {
+            ASSERT_EQ(::rename(At("other/sub").c_str(), At("one/sub").c_str()), 0);
+        }
+    }
+};
+
+TEST_F(SwappedEntryTest, TheCopyNeverTakesWhatWasSwappedInAndSaysSo) {
+    for (const bool forLink : {true, false}) {
+        SCOPED_TRACE(forLink ? "a link" : "another directory");
+        TearDown();
+        SetUp();
+        // The only entry of one/ is sub/: the first word of progress comes between its look and
+        // its open.
+        bool swapped = false;
+        const CopyProgress progress = [&](std::uint64_t) {
+            if (!swapped) {
+                swapped = true;
+                SwapSub(forLink);
+            }
+        };
+        const CopyReport report = CopyEntry(WideAt("one"), WideAt("copy"), &progress);
+        ASSERT_TRUE(swapped);
+        EXPECT_FALSE(report.Complete());
+        ASSERT_EQ(report.failures.size(), 1u) << Describe(report);
+        EXPECT_EQ(Ascii(report.failures[0].path), At("one/sub"));
+        EXPECT_FALSE(std::filesystem::exists(At("copy/sub/secret")));
+        EXPECT_FALSE(std::filesystem::exists(At("copy/sub/planted")));
+    }
+}
+
+TEST_F(SwappedEntryTest, AFileReplacedBeforeItsOpenIsNotCopied) {
+    bool swapped = false;
+    const CopyProgress progress = [&](std::uint64_t) {
+        if (!swapped) {
+            swapped = true;
+            ASSERT_EQ(::rename(At("other/file").c_str(), At("file").c_str()), 0);
+        }
+    };
+    const CopyReport report = CopyEntry(WideAt("file"), WideAt("copy"), &progress);
+    ASSERT_TRUE(swapped);
+    ASSERT_EQ(report.failures.size(), 1u) << Describe(report);
+    EXPECT_EQ(Text(report.failures[0].reason).empty(), false);
+    EXPECT_FALSE(std::filesystem::exists(At("copy"))) << "the unchecked bytes are not copied";
+}
+
+TEST_F(SwappedEntryTest, TheListingNeverGoesThroughALinkSwappedIn) {
+    std::vector<std::string> seen;
+    try {
+        ListTree(WideAt("one"), [&](const TreeEntry& entry) {
+            seen.push_back(Text(entry.relativePath));
+            if (seen.back() == "sub/") {
+                SwapSub(true);
+            }
+        });
+        ADD_FAILURE() << "a directory that became a link is an error of the walk";
+    } catch (const PosixError& error) {
+        // O_NOFOLLOW | O_DIRECTORY on a link: the kernel says ENOTDIR (or ELOOP).
+        EXPECT_TRUE(error.osError() == ENOTDIR || error.osError() == ELOOP) << error.osError();
+    }
+    EXPECT_EQ(seen, std::vector<std::string>{"sub/"});
+    // Asked to collect problems instead, it names the entry and goes on.
+    TearDown();
+    SetUp();
+    seen.clear();
+    std::vector<TreeProblem> problems;
+    ListTree(
+        WideAt("one"),
+        [&](const TreeEntry& entry) {
+            seen.push_back(Text(entry.relativePath));
+            if (seen.back() == "sub/") {
+                SwapSub(true);
+            }
+        },
+        ListDetail::Kinds, &problems);
+    EXPECT_EQ(seen, std::vector<std::string>{"sub/"});
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(Ascii(problems[0].path), At("one/sub/"));
+}
+
+} // namespace
+} // namespace qx::dsc::osdep
