@@ -783,6 +783,40 @@ void MakeDeepTree(const fs::path& top, int levels) {
     close(fd);
 }
 
+// zip exits 0 but stores one file shorter than the copy: in its own order and in another, the
+// check finds it, and nothing is scheduled.
+TEST(BackupIntegrity, AMemberStoredShorterThanItsCopyIsAFailedBackup) {
+    E2E_REQUIRE_SANDBOX();
+    const struct {
+        const char* name;
+        const char* order;
+    } cases[] = {{"zip's order", "sort"}, {"another order", "sort -r"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        sandbox.PutFile("/var/local/tarvane/zrs/Data/a.zdb", "a\n");
+        sandbox.PutFile("/var/local/tarvane/zrs/Data/sub/b.zdb", "the whole of b\n");
+        sandbox.PutFile("/var/local/tarvane/zrs/DataDictionaries/c.xml", "c\n");
+        sandbox.HideProgram("zip");
+        // Archives a copy of the run's directory in which b.zdb lost its last bytes.
+        const fs::path zip = sandbox.Directory() / "bin" / "zip";
+        std::ofstream(zip) << "#!/bin/sh\nset -e\nshort=$(/usr/bin/mktemp -d)\ncp -a . \"$short\"\n"
+                              "/usr/bin/truncate -s 5 \"$short/Data/sub/b.zdb\"\ncd \"$short\"\n"
+                              "find . -mindepth 1 | "
+                           << c.order << " | sed 's|^\\./||' | /usr/bin/zip -qy \"$2\" -@\n";
+        fs::permissions(zip, fs::perms(0755));
+        const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
+        EXPECT_EQ(result.status, 5) << result.err;
+        EXPECT_NE(result.err.find("lacks 1 entries of the backup, the first being Data/sub/b.zdb"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(RunArchive(sandbox), "");
+        EXPECT_FALSE(sandbox.Exists(kScript)) << "nothing is scheduled";
+        EXPECT_FALSE(sandbox.Exists(kUnit));
+        EXPECT_EQ(sandbox.Read("/var/local/tarvane/zrs/Data/sub/b.zdb"), "the whole of b\n");
+    }
+}
+
 TEST(BackupIntegrity, AStoreDeeperThanZipCanArchiveIsAFailedBackup) {
     E2E_REQUIRE_SANDBOX();
     e2e::Sandbox sandbox;
