@@ -539,9 +539,14 @@ std::int32_t Core::PruneBackups(const WString& backupRoot) {
         WString path;
     };
     std::vector<Archive> archives;
-    for (WString& path : osdep::FindFiles(
-             osdep::CombinePath(osdep::EscapeWildcards(backupRoot), WString(L"*.zip")))) {
-        archives.push_back({osdep::GetModificationTime(path), std::move(path)});
+    try {
+        for (WString& path : osdep::FindFiles(
+                 osdep::CombinePath(osdep::EscapeWildcards(backupRoot), WString(L"*.zip")))) {
+            archives.push_back({osdep::GetModificationTime(path), std::move(path)});
+        }
+    } catch (const qx::dsc::exception::Exception&) {
+        // Without the whole list no archive is known to be among the oldest: none is removed.
+        return StatusFailure;
     }
     // Newest first; equal times put the path that compares greater first.
     std::sort(archives.begin(), archives.end(), [](const Archive& a, const Archive& b) {

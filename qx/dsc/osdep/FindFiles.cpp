@@ -5,8 +5,11 @@
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/path.h"
 
+#include <cerrno>
 #include <cstddef>
+#include <dirent.h>
 #include <glob.h>
+#include <sys/stat.h>
 #include <utility>
 
 namespace qx::dsc::osdep {
@@ -39,8 +42,37 @@ bool IsDotEntry(const WString& match) {
     return name.CompareExact(WString(L".")) == 0 || name.CompareExact(WString(L"..")) == 0;
 }
 
+// glob takes a directory read that fails for its end: its own readdir, which keeps the error, lets
+// a cut listing be told from a complete one.
+thread_local int readError = 0;
+
+void* OpenDirectory(const char* path) {
+    return ::opendir(path);
+}
+
+dirent* ReadDirectory(void* stream) {
+    errno = 0;
+    dirent* entry = ::readdir(static_cast<DIR*>(stream));
+    if (entry == nullptr && errno != 0 && readError == 0) {
+        readError = errno;
+    }
+    return entry;
+}
+
+void CloseDirectory(void* stream) {
+    ::closedir(static_cast<DIR*>(stream));
+}
+
+int StatPath(const char* path, struct stat* info) {
+    return ::stat(path, info);
+}
+
+int LinkStatPath(const char* path, struct stat* info) {
+    return ::lstat(path, info);
+}
+
 std::vector<WString> Find(const WString& pattern, std::uint32_t options, bool ignoreUnreadable) {
-    int flags = 0;
+    int flags = GLOB_ALTDIRFUNC;
     if (!ignoreUnreadable) {
         flags |= GLOB_ERR;
     }
@@ -53,7 +85,18 @@ std::vector<WString> Find(const WString& pattern, std::uint32_t options, bool ig
 
     const NString narrowPattern = ToNativeName(pattern);
     GlobResult found;
+    found.get()->gl_opendir = OpenDirectory;
+    found.get()->gl_readdir = ReadDirectory;
+    found.get()->gl_closedir = CloseDirectory;
+    found.get()->gl_stat = StatPath;
+    found.get()->gl_lstat = LinkStatPath;
+    readError = 0;
     const int status = ::glob(narrowPattern.Data(), flags, nullptr, found.get());
+    // A directory that was opened but not read to its end is no listing, unreadable or not.
+    if (readError != 0) {
+        errno = readError;
+        QX_THROW(PosixError);
+    }
     std::vector<WString> list;
     if (status == GLOB_NOMATCH) {
         return list;

@@ -17,8 +17,9 @@ inline constexpr std::uint32_t ResolveLinks = 4;
 inline constexpr std::uint32_t AddDotEntries = 8;
 
 /// The paths matching the shell wildcard `pattern`, sorted by their bytes; "." and ".." entries
-/// are never listed and directories that cannot be read are passed over. No match gives an empty
-/// list. Throws PosixError when the search fails otherwise, InvalidArgument for a pattern
+/// are never listed and directories that cannot be opened are passed over. No match gives an empty
+/// list. Throws PosixError when the search fails otherwise (a directory whose reading fails
+/// midway included: a cut listing is never taken for a whole one), InvalidArgument for a pattern
 /// ToNativeName refuses.
 std::vector<WString> FindFiles(const WString& pattern);
 
