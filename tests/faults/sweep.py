@@ -529,13 +529,66 @@ def one_run(boxes, template, program, fault, keep_root):
             if any(err):
                 broken.append("stderr: " + " | ".join(l for l in err[-4:] if l))
             if keep_root:
-                shutil.copytree(box, "%s/%s-%s-%d" % (keep_root, scenario, call, occurrence),
-                                symlinks=True)
+                subprocess.run(["cp", "-a", "--", box, "%s/%s-%s-%d" % (
+                    keep_root, scenario, call, occurrence)], check=True)
         return fault, status, "BREACH" if broken else "ok", seen["injected"], broken
     except Exception as e:  # a failure of the sweep itself must not pass for a kept promise
         return fault, None, "ERROR", None, ["the sweep could not check this run: %r" % e]
     finally:
         boxes.put(box)
+
+
+def self_check(root, done):
+    """Checks the checks: the sandbox `done` of a complete run keeps every promise, and each way
+    of breaking one, made on a copy of it, is caught. Returns the cases that went unnoticed."""
+    nothing = Template(root + "/none", "fresh")
+    before = snapshot(done)
+    archive = upper(done, parse_script(read_or_none(upper(done, SCRIPT)))[1].decode())
+    store_file = STORE[0] + "/system.zdb"
+
+    def truncate(path):
+        with open(path, "r+b") as f:
+            f.truncate(os.path.getsize(path) - 5)
+
+    def drop_member(box):
+        path = box + archive[len(done):]
+        with zipfile.ZipFile(path) as z:
+            kept = [(i, z.read(i)) for i in z.infolist() if not i.filename.endswith("system.zdb")]
+        with zipfile.ZipFile(path, "w") as z:
+            for info, content in kept:
+                z.writestr(info, content)
+
+    def lose_at_boot(box):
+        backup = Backup(box, "archive", archive[len(upper(done, "")):].encode())
+        del backup.items[store_file.encode()]
+        os.remove(upper(box, store_file))
+        return booted_losses(box, before, backup)
+
+    cases = [  # name, change, status, the promise that must be reported broken (None: none)
+        ("a complete run", None, 0, None),
+        ("a complete run with status 5", None, 5, "status 5"),
+        ("status 70", None, 70, "crash"),
+        ("no script", lambda b: os.remove(upper(b, SCRIPT)), 0, "pending reset incomplete"),
+        ("a truncated script", lambda b: truncate(upper(b, SCRIPT)), 6, "pending reset incomplete"),
+        ("no enable", lambda b: open(b + "/calls", "w").close(), 6, "pending reset incomplete"),
+        ("a store file touched", lambda b: os.utime(upper(b, store_file), (0, 0)), 0,
+         "changed at run time"),
+        ("a member missing", drop_member, 0, "script removes what the backup lacks"),
+    ]
+    unnoticed = []
+    for i, (name, change, status, promise) in enumerate(cases + [("a loss at boot", None, 0, "")]):
+        box = "%s/self-check-%d" % (root, i)
+        subprocess.run(["cp", "-a", "--", done, box], check=True)
+        if change:
+            change(box)
+        broken = check(nothing, box, status, before, set())[0] if promise != "" else \
+            lose_at_boot(box)
+        caught = not broken if promise is None else any(
+            b.startswith(promise or "boot lost data") for b in broken)
+        if not caught:
+            unnoticed.append("%s: %s" % (name, broken or "nothing reported"))
+        shutil.rmtree(box)
+    return unnoticed
 
 
 # --- Learning the calls and choosing the faults -----------------------------------------------
@@ -633,6 +686,8 @@ def main():
         fail("%s exists on this machine; the sweep needs it absent" % TOP)
     root = tempfile.mkdtemp(prefix="resetqxconfig-faults.")
     keep_root = root + "/kept" if args.keep else None
+    if keep_root:
+        os.mkdir(keep_root)
     started = time.monotonic()
     try:
         probe = new_box(root, "probe")
@@ -647,18 +702,25 @@ def main():
         wanted = [f.split(":") for f in args.fault]
         if any(len(w) != 3 or w[1] not in ERRNO or not w[2].isdigit() for w in wanted):
             fail("--fault takes SCENARIO:CALL:N with a swept CALL, as the output names them")
+        # A complete run: the earlier run of the "pending" scenario, and the check of the checks.
+        done = new_box(root, "template-pending")
+        install(done)
+        status, _ = run_reset(done, program, [])
+        if status != 0 or read_or_none(upper(done, SCRIPT)) is None:
+            fail("the run without a fault (status %s) left no pending reset: %s"
+                 % (status, read_or_none(done + "/err")))
+        unnoticed = self_check(root, done)
+        if unnoticed:
+            fail("the checks miss broken promises: " + "; ".join(unnoticed))
+        with open(done + "/state/enabled", "a") as f:
+            f.write(UNIT_NAME + "\n")
+        # This sweep's archives must not take the earlier one's name (one a second).
+        time.sleep(1.1)
         for scenario in scenarios:
-            box = new_box(root, "template-" + scenario)
-            install(box)
-            if scenario == "pending":
-                status, _ = run_reset(box, program, [])
-                if status != 0 or read_or_none(upper(box, SCRIPT)) is None:
-                    fail("the earlier run (status %s) left no pending reset: %s"
-                                     % (status, read_or_none(box + "/err")))
-                with open(box + "/state/enabled", "a") as f:
-                    f.write(UNIT_NAME + "\n")
-                # This sweep's archives must not take the earlier one's name (one a second).
-                time.sleep(1.1)
+            box = done
+            if scenario == "fresh":
+                box = new_box(root, "template-fresh")
+                install(box)
             templates[scenario] = Template(box, scenario)
             swept, skipped = learn(new_box(root, "learn-" + scenario, box), program)
             counts = {}
@@ -697,10 +759,7 @@ def main():
                 sys.stdout.flush()
                 key = verdict if verdict != "ok" or status is None else "status %s" % status
                 tally[key] = tally.get(key, 0) + 1
-                for b in broken:
-                    kind = b.split(":")[0]
-                    if kind == "stderr":
-                        continue
+                for kind in {b.split(":")[0] for b in broken} - {"stderr"}:
                     promises[kind] = promises.get(kind, 0) + 1
         breaches = [f for f, verdict in results if verdict in ("BREACH", "ERROR")]
         print("\nfaults: %d runs in %.0f s: %s" % (len(results), time.monotonic() - started,
