@@ -414,8 +414,9 @@ def check(template, box, status, before, archives_before):
         enabled = s == "enable"
     earlier_kept = (template.script is not None and script == template.script
                     and unit == template.unit and enabled and not switches)
+    # This run's boot-time files, as opposed to the earlier run's.
     ours = (script is not None and script != template.script) or \
-           (unit is not None and unit != template.unit) or "enable" in switches
+           (unit is not None and unit != template.unit)
     if script is None and unit is None:
         pending = None
     elif script is None or unit is None or not enabled:
@@ -472,22 +473,23 @@ def check(template, box, status, before, archives_before):
                     for n in sorted(new_archives)]
         if not new_archives or any(problems):
             broken.append("status 6: no complete archive of this run: " +
-                          ", ".join(p for p in problems if p) if problems else "none made")
+                          (", ".join(p for p in problems if p) or "none made"))
     return broken, after, (script is not None and unit is not None and enabled), backup
 
 
 def booted_losses(box, after, backup):
-    """What the boot-time script removed that the backup does not hold."""
+    """What the boot-time script removed that the backup it checks does not record (as a
+    manifest item whose member is there, a file's with the same bytes)."""
     now = snapshot(box)
     gone = [p for p in after if p not in now]
     if not gone:
         return []
     if backup is None or not backup.items:
-        return ["boot lost data: removed %s with no usable backup" % ", ".join(sorted(gone)[:4])]
+        return ["boot removed data no backup records: " + ", ".join(sorted(gone)[:4])]
     # An incomplete manifest still records what was copied before it broke off.
     lost = [p for p in sorted(gone) if backup.missing(p, after[p])]
-    return ["boot lost data: removed what the backup%s does not hold: %s" % (
-        "" if backup.complete else " (its manifest incomplete)", ", ".join(lost[:6]))] if lost else []
+    return ["boot removed data no backup records: %s%s" % (", ".join(lost[:6]), "" if
+            backup.complete else " (the backup's manifest is incomplete)")] if lost else []
 
 
 def one_run(boxes, template, program, fault, keep_root):
@@ -568,6 +570,8 @@ def self_check(root, done):
         ("a complete run", None, 0, None),
         ("a complete run with status 5", None, 5, "status 5"),
         ("status 70", None, 70, "crash"),
+        ("a segmentation fault", None, 128 + signal.SIGSEGV, "crash"),
+        ("a hang", None, None, "hang"),
         ("no script", lambda b: os.remove(upper(b, SCRIPT)), 0, "pending reset incomplete"),
         ("a truncated script", lambda b: truncate(upper(b, SCRIPT)), 6, "pending reset incomplete"),
         ("no enable", lambda b: open(b + "/calls", "w").close(), 6, "pending reset incomplete"),
@@ -584,7 +588,7 @@ def self_check(root, done):
         broken = check(nothing, box, status, before, set())[0] if promise != "" else \
             lose_at_boot(box)
         caught = not broken if promise is None else any(
-            b.startswith(promise or "boot lost data") for b in broken)
+            b.startswith(promise or "boot removed data") for b in broken)
         if not caught:
             unnoticed.append("%s: %s" % (name, broken or "nothing reported"))
         shutil.rmtree(box)
