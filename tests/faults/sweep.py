@@ -560,6 +560,16 @@ def self_check(root, done):
             for info, content in kept:
                 z.writestr(info, content)
 
+    def write(path, text):
+        with open(path, "w") as f:
+            f.write(text)
+
+    def nothing_left(box, keep_archive=False):
+        for path in (upper(box, SCRIPT), upper(box, UNIT), box + archive[len(done):]):
+            if not (keep_archive and path.endswith(".zip")):
+                os.remove(path)
+        write(box + "/calls", "")
+
     def lose_at_boot(box):
         backup = Backup(box, "archive", archive[len(upper(done, "")):].encode())
         del backup.items[store_file.encode()]
@@ -568,7 +578,7 @@ def self_check(root, done):
 
     cases = [  # name, change, status, the promise that must be reported broken (None: none)
         ("a complete run", None, 0, None),
-        ("a complete run with status 5", None, 5, "status 5"),
+        ("a complete run with status 5", None, 5, "status 5: a removal"),
         ("status 70", None, 70, "crash"),
         ("a segmentation fault", None, 128 + signal.SIGSEGV, "crash"),
         ("a hang", None, None, "hang"),
@@ -578,15 +588,29 @@ def self_check(root, done):
         ("a store file touched", lambda b: os.utime(upper(b, store_file), (0, 0)), 0,
          "changed at run time"),
         ("a member missing", drop_member, 0, "script removes what the backup lacks"),
+        ("status 5, nothing left", nothing_left, 5, None),
+        ("status 5, an archive left", lambda b: nothing_left(b, keep_archive=True), 5,
+         "status 5: a new archive"),
+        # Compared with `done` as the reset pending before the run:
+        ("status 5, the earlier reset kept", lambda b: write(b + "/calls", ""), 5, None, True),
+        ("status 5, the earlier reset enabled again",
+         lambda b: write(b + "/calls", "systemctl enable -q %s\n" % UNIT_NAME), 5,
+         "status 5: the earlier", True),
     ]
+    earlier = Template(done, "pending")
     unnoticed = []
-    for i, (name, change, status, promise) in enumerate(cases + [("a loss at boot", None, 0, "")]):
+    for i, (name, change, status, promise, *compared_with_earlier) in enumerate(
+            cases + [("a loss at boot", None, 0, "")]):
         box = "%s/self-check-%d" % (root, i)
         subprocess.run(["cp", "-a", "--", done, box], check=True)
         if change:
             change(box)
-        broken = check(nothing, box, status, before, set())[0] if promise != "" else \
-            lose_at_boot(box)
+        if promise == "":
+            broken = lose_at_boot(box)
+        elif compared_with_earlier:
+            broken = check(earlier, box, status, before, archives(done))[0]
+        else:
+            broken = check(nothing, box, status, before, set())[0]
         caught = not broken if promise is None else any(
             b.startswith(promise or "boot removed data") for b in broken)
         if not caught:
@@ -602,8 +626,7 @@ def learn(box, program):
     and {call: count} of those not swept."""
     status, _ = run_reset(box, program, [])
     if status != 0:
-        fail("the reset without a fault exited with %s: %s" %
-                         (status, read_or_none(box + "/err")))
+        fail("the reset without a fault exited with %s: %s" % (status, read_or_none(box + "/err")))
     counts, swept, skipped, library_fds = {}, [], {}, set()
     for line in open(box + "/trace.log", errors="replace"):
         m = re.match(r'(\w+)\((.*)', line)
