@@ -718,12 +718,14 @@ def main():
     started = time.monotonic()
     try:
         probe = new_box(root, "probe")
-        status, out, _ = sandbox("probe", probe)
-        if status == 0:
-            status, out, _ = sandbox("run", probe, "--", "strace", "-o", "/dev/null", "sh", "-c", ":")
+        status, out, err = sandbox("probe", probe)
+        if status == 0:  # ptrace may be forbidden (a container's seccomp profile)
+            status, out, err = sandbox("run", probe, "--", "strace", "-o", "/dev/null", "sh", "-c",
+                                       ":")
         if status != 0:
-            print("\n*** SKIPPED: the fault sweep cannot run here: %s ***\n" %
-                  out.decode(errors="replace").strip(), file=sys.stderr)
+            why = (out + err).decode(errors="replace").strip() or "status %s" % status
+            print("\n*** SKIPPED: the fault sweep cannot run here: %s ***\n" % why,
+                  file=sys.stderr)
             return 0
         templates, faults = {}, []
         wanted = [f.split(":") for f in args.fault]
