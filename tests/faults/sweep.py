@@ -16,8 +16,8 @@ Usage (as root): tests/faults/sweep.py [PROGRAM] [--jobs N] [--limit N] [--scena
 First the reset runs once per scenario under strace to learn which calls it makes and how often;
 then each chosen occurrence is failed with strace's fault injection, on the program's own process
 only (no -f: zip, systemctl and the other children are unaffected). One line per run, a summary,
-and exit status 1 when any promise broke (0 when none did or the sandbox cannot run here, 2 when
-the sweep itself could not be set up).
+and exit status 1 when any promise broke or a run could not be checked (0 when none did or the
+sandbox cannot run here, 2 when the sweep itself could not be set up or its own checks failed).
 """
 import argparse
 import concurrent.futures
@@ -33,7 +33,6 @@ import sys
 import tempfile
 import time
 import zipfile
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SANDBOX = os.path.join(HERE, "..", "e2e", "sandbox")
@@ -343,6 +342,9 @@ class Backup:
             self.problem = "no manifest in the backup"
             return
         lines = manifest.split(b"\n")
+        if lines[0] != b"resetqxconfig-manifest 1":
+            self.problem = "the manifest's first line is %r" % lines[0]
+            return
         for line in lines[1:]:
             fields = line.split(b" ")
             if fields[0] == b"end":
@@ -362,8 +364,7 @@ class Backup:
             return "member %r missing" % member
         content = entry[4]
         if content is not None and stat.S_ISREG(entry[0]):
-            got = self.members[member]
-            if got is None or zlib.crc32(got) != zlib.crc32(content) or len(got) != len(content):
+            if self.members[member] != content:
                 return "member %r differs from the file" % member
         return None
 
