@@ -6,6 +6,8 @@
 #   make package build the Debian package build/packages/resetqxconfig_VERSION_ARCH.deb
 #   make bench   build, then time whole runs against cp -a + zip + rm -rf in the sandbox (as root;
 #                SMALL=1 for scaled-down stores); see bench/README.md
+#   make faults  build, then run the fault sweep: whole resets in the sandbox with each system call
+#                failed once in turn, every promise checked after each (tests/faults/sweep.py)
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
 export DEBIAN_FRONTEND := noninteractive
@@ -15,18 +17,23 @@ export DEBIAN_FRONTEND := noninteractive
 # locale sources for a decimal-comma locale, clang's libFuzzer for the fuzz targets, libzip to read
 # archives back, Google Benchmark for bench/; groff and mandoc to check the manual page; the
 # Debian package's tools (dpkg-shlibdeps and file for its dependencies, lintian); mmdebstrap and
-# systemd-nspawn for the real-boot tests; faketime to hold the clock at one second for the runs that must share it.
+# systemd-nspawn for the real-boot tests; strace and python3 for the fault sweep; faketime to hold
+# the clock at one second for the runs that must share it.
 PACKAGES := cmake g++ ninja-build pkg-config libgtest-dev libzip-dev zip unzip psmisc util-linux mount clang-format \
             systemd iproute2 locales clang libclang-rt-14-dev libbenchmark-dev \
-            groff-base mandoc dpkg-dev file lintian mmdebstrap systemd-container faketime
+            groff-base mandoc dpkg-dev file lintian mmdebstrap systemd-container strace python3 faketime
 # Elsewhere: the commands and header those packages provide.
-COMMANDS := cmake g++ ninja pkg-config zip unzip unshare setpriv mount clang-format
+COMMANDS := cmake g++ ninja pkg-config zip unzip unshare setpriv mount clang-format strace python3
 
 # Fuzz targets run for a short, bounded time by "make test"; FUZZ_SECONDS changes it.
 FUZZ_TARGETS := conf errdata Utf8 IPAddress StringToInteger AbsTimeToString FileName Manifest
 FUZZ_SECONDS ?= 15
 
-.PHONY: all build test demo deps fuzz bench package
+# The fault sweep; FAULTS_ARGS passes options (--limit N, --jobs N, --fault ..., --keep).
+FAULTS_ARGS ?=
+FAULTS := python3 tests/faults/sweep.py build/resetqxconfig $(FAULTS_ARGS) </dev/null
+
+.PHONY: all build test demo deps fuzz bench package faults
 .DEFAULT_GOAL := build
 
 all: build
@@ -79,6 +86,7 @@ test: deps
 	cmake --build --preset asan
 	ctest --preset asan </dev/null
 	$(MAKE) --no-print-directory fuzz
+	$(FAULTS)
 
 # Only what the package holds is built: the program and the compressed manual page.
 package: deps
@@ -86,6 +94,13 @@ package: deps
 	cmake --build --preset default --target resetqxconfig resetqxconfig_docs
 	cd build && cpack --config CPackConfig.cmake
 	@ls -l build/packages/resetqxconfig_*.deb
+
+# Last in "make test": it needs only the default build's program, and a broken promise it finds
+# should not keep the sanitizer and fuzz results from being seen.
+faults: deps
+	cmake --preset default
+	cmake --build --preset default --target resetqxconfig
+	$(FAULTS)
 
 fuzz:
 	for t in $(FUZZ_TARGETS); do sh fuzz/run.sh "$$t" $(FUZZ_SECONDS) </dev/null; done
