@@ -23,20 +23,26 @@ using ConfFilePtr = std::unique_ptr<ConfFile, ConfFileDeleter>;
 } // namespace
 
 std::vector<WString> LoadConfigurationValues(const NString& section, ValueDecoding decoding,
-                                             std::vector<WString>* notes) {
+                                             std::vector<WString>* notes, ConfigurationRead* read) {
     std::vector<WString> values;
-    ForEachConfigurationValue(section, decoding, notes,
-                              [&](WString&& value) { values.push_back(std::move(value)); });
+    ForEachConfigurationValue(
+        section, decoding, notes, [&](WString&& value) { values.push_back(std::move(value)); },
+        read);
     return values;
 }
 
 void ForEachConfigurationValue(const NString& section, ValueDecoding decoding,
                                std::vector<WString>* notes,
-                               const std::function<void(WString&&)>& visit) {
+                               const std::function<void(WString&&)>& visit,
+                               ConfigurationRead* read) {
+    if (read != nullptr) {
+        *read = ConfigurationRead::Complete;
+    }
     namespace osdep = qx::dsc::osdep;
     const WString pattern = osdep::CombinePath(osdep::EscapeWildcards(qxsysq::getDataRootDir()),
                                                WString(L"qx-resetqxconfig/*.ini"));
-    for (const WString& path : osdep::FindFiles(pattern)) {
+    // A directory that is there but cannot be read is no empty configuration.
+    for (const WString& path : osdep::FindFiles(pattern, 0)) {
         const NString nativePath = osdep::ToNativeName(path);
         ConfFilePtr file(conf_create(0));
         if (!file) {
@@ -57,6 +63,22 @@ void ForEachConfigurationValue(const NString& section, ValueDecoding decoding,
                                  WString(L": ") + path + WString(L"\n"));
             }
             continue;
+        }
+        // Gone since the search: nothing of it counts. Any other failure leaves the
+        // configuration incomplete (what was read until then still counts).
+        if (loaded < 0 && loaded != CONF_ERR_INVALID_ARGUMENT) {
+            if (notes != nullptr) {
+                notes->push_back(WString(loaded == CONF_ERR_OPEN
+                                             ? L"Reset configuration file cannot be read: "
+                                             : L"Reset configuration file read only in part: ") +
+                                 path + WString(L"\n"));
+            }
+            if (read != nullptr) {
+                *read = ConfigurationRead::Incomplete;
+            }
+            if (loaded == CONF_ERR_OPEN) {
+                continue;
+            }
         }
         const int count = conf_getEntryCount(file.get(), section.Data());
         for (int position = 1; position <= count; ++position) {
@@ -93,11 +115,11 @@ std::vector<WString> GetConfiguredPaths(std::vector<WString>* notes) {
     return LoadConfigurationValues(NString("Paths"), ValueDecoding::FileName, notes);
 }
 
-void ForEachConfiguredPath(std::vector<WString>* notes,
-                           const std::function<void(WString&&)>& visit) {
-    ForEachConfigurationValue(NString("Paths"), ValueDecoding::FileName, notes, visit);
+void ForEachConfiguredPath(std::vector<WString>* notes, const std::function<void(WString&&)>& visit,
+                           ConfigurationRead* read) {
+    ForEachConfigurationValue(NString("Paths"), ValueDecoding::FileName, notes, visit, read);
 }
 
-std::vector<WString> GetConfiguredServices(std::vector<WString>* notes) {
-    return LoadConfigurationValues(NString("Services"), ValueDecoding::Utf8Text, notes);
+std::vector<WString> GetConfiguredServices(std::vector<WString>* notes, ConfigurationRead* read) {
+    return LoadConfigurationValues(NString("Services"), ValueDecoding::Utf8Text, notes, read);
 }

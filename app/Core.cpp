@@ -119,6 +119,8 @@ std::int32_t Core::RunSequence() {
     Print("Creating a backup of the current configuration data...\n");
     const std::int32_t backupStatus = GuardStep([&] { return CreateBackup(); });
     if (backupStatus < 0) {
+        // However the step ended, nothing of a failed backup is scheduled.
+        GuardQuietly([&] { AbandonBackup(); });
         PrintErrorLine("Backup of the current configuration data failed!\n", backupStatus);
         GuardQuietly([&] { Log(L"Step failed: the backup.\n"); });
     } else {
@@ -359,51 +361,74 @@ std::int32_t Core::CreateBackup() {
         const WString root = osdep::GetParentPath(runDirectory);
         const WString name = osdep::GetFileName(runDirectory);
         currentArchive = osdep::CombinePath(root, name + WString(L".zip"));
-        result = WriteManifest(dir);
-        if (result < 0) {
-            std::cerr << "resetqxconfig: the backup's manifest could not be written\n"
+        try {
+            result = MakeArchive(dir);
+        } catch (const std::exception& exception) {
+            std::cerr << "resetqxconfig: the backup could not be archived: " << exception.what()
+                      << "\n"
                       << std::flush;
-        } else {
-            result = ArchiveDirectory(currentArchive, dir);
+            result = StatusFailure;
         }
+        // Only a new archive makes room: after a failure every kept archive stays.
         if (result == 0) {
-            result = VerifyArchive(currentArchive, dir);
-            if (result == 0) {
-                std::error_code error;
-                const std::uint64_t size =
-                    std::filesystem::file_size(osdep::ToNativeName(currentArchive).Data(), error);
-                backupRecord = {BackupRecord::Kind::Archive, currentArchive, error ? 0 : size};
-                GuardQuietly([&] {
-                    Log(WString(L"Backup archive created: ") + currentArchive + WString(L"\n"));
-                });
-            }
-            if (result < 0) {
-                // Its complete copy stays in the run's directory; a partial one must not pass
-                // for a backup nor take a place among the kept archives.
-                try {
-                    osdep::DeleteFile(currentArchive, false);
-                } catch (const qx::dsc::exception::Exception&) {
-                }
-            }
+            (void)PruneBackups(root);
         }
-        (void)PruneBackups(root);
     }
     if (result < 0) {
-        // Nothing of this run is scheduled, so every original stays where it is: the unarchived
-        // copy is no longer needed.
-        backupRecord = {BackupRecord::Kind::Failed, WString(), 0};
-        std::cerr << "resetqxconfig: the backup could not be archived; nothing is scheduled for "
-                     "removal and the data stays where it is\n"
-                  << std::flush;
-        GuardQuietly([&] {
-            Log(L"Backup failed: nothing is scheduled for deletion; the data stays where it "
-                L"is.\n");
-        });
-        (void)RemoveBackupDirectory(dir);
+        AbandonBackup();
         return result;
     }
     (void)RemoveBackupDirectory(dir);
     return result;
+}
+
+std::int32_t Core::MakeArchive(const WString& dir) {
+    if (WriteManifest(dir) < 0) {
+        std::cerr << "resetqxconfig: the backup's manifest could not be written\n" << std::flush;
+        return StatusFailure;
+    }
+    if (ArchiveDirectory(currentArchive, dir) < 0 || VerifyArchive(currentArchive, dir) < 0) {
+        return StatusFailure;
+    }
+    // The boot-time cleanup requires the archive at exactly this size: without it the archive
+    // cannot be required, so it is no backup to schedule on.
+    std::error_code error;
+    const std::uint64_t size =
+        std::filesystem::file_size(osdep::ToNativeName(currentArchive).Data(), error);
+    if (error) {
+        std::cerr << "resetqxconfig: the archive " << osdep::ToDisplayText(currentArchive).Data()
+                  << " cannot be examined: " << error.message() << "\n"
+                  << std::flush;
+        return StatusFailure;
+    }
+    backupRecord = {BackupRecord::Kind::Archive, currentArchive, size};
+    GuardQuietly(
+        [&] { Log(WString(L"Backup archive created: ") + currentArchive + WString(L"\n")); });
+    return 0;
+}
+
+void Core::AbandonBackup() {
+    if (backupRecord.kind == BackupRecord::Kind::Failed) {
+        return;
+    }
+    backupRecord = {BackupRecord::Kind::Failed, WString(), 0};
+    std::cerr << "resetqxconfig: the backup could not be archived; nothing is scheduled for "
+                 "removal and the data stays where it is\n"
+              << std::flush;
+    GuardQuietly([&] {
+        Log(L"Backup failed: nothing is scheduled for deletion; the data stays where it is.\n");
+    });
+    // The run took a name nobody had: whatever stands there is this run's partial archive, which
+    // must not pass for a backup nor take a place among the kept archives.
+    if (!currentArchive.IsEmpty()) {
+        try {
+            osdep::DeleteFile(currentArchive, true);
+        } catch (const std::exception&) {
+        }
+    }
+    // Nothing of this run is scheduled, so every original stays where it is: the unarchived copy
+    // is no longer needed.
+    (void)RemoveBackupDirectory(backupDirectory);
 }
 
 namespace {

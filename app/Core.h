@@ -108,6 +108,12 @@ private:
     /// Ends a run that a signal interrupted: says so on the console and in the history log, and
     /// removes this run's directory (nothing of it is scheduled). Returns 128 + the signal.
     std::int32_t EndInterruptedRun(int signal);
+    /// Writes the manifest into this run's directory `dir`, archives it as currentArchive and
+    /// checks the archive; StatusFailure (said on standard error) when any of it fails.
+    std::int32_t MakeArchive(const qx::dsc::WString& dir);
+    /// Marks the backup failed, says so, and removes what it left: this run's partial archive and
+    /// its unarchived copy. Does nothing when already marked.
+    void AbandonBackup();
     /// Creates this run's directory in the checked backup root `root`, named after `now` or, when
     /// that name (or its archive) is taken, the next free second; returns it ending in "/".
     /// Throws when none can be made.

@@ -16,11 +16,13 @@
 #include "qx/dsc/osdep/ExternalApplication.h"
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/LogFile.h"
+#include "qx/dsc/osdep/RetryOnEintr.h"
 #include "qx/dsc/osdep/UniqueId.h"
 #include "qx/dsc/osdep/path.h"
 #include "qxsysq/stdpath.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <initializer_list>
 #include <iterator>
@@ -48,6 +50,22 @@ NString RebootNotice() {
                 "Any unsaved data will be lost. Please save your work before rebooting.\n");
     text.Append(kHashLine);
     return text;
+}
+
+// What stands at a store directory's path (given with its trailing "/"), looked at once, never
+// followed.
+enum class StorePlace { Absent, Directory, Link, Other, Unknown };
+
+StorePlace LookAt(const WString& directory) {
+    const NString native = osdep::NativeEntryPath(directory);
+    struct stat info {};
+    if (osdep::RetryOnEintr([&] { return ::lstat(native.Data(), &info); }) != 0) {
+        // A failure other than its absence leaves it unknown: it is neither absent nor reset.
+        return errno == ENOENT || errno == ENOTDIR ? StorePlace::Absent : StorePlace::Unknown;
+    }
+    return S_ISDIR(info.st_mode)   ? StorePlace::Directory
+           : S_ISLNK(info.st_mode) ? StorePlace::Link
+                                   : StorePlace::Other;
 }
 
 // Whether the store directory `directory` (given with its trailing "/") is itself a link.
@@ -95,7 +113,8 @@ void LinuxCore::CreateDirectory(const WString& path) {
 std::int32_t LinuxCore::StopServices() {
     std::vector<WString> notes;
     std::vector<WString> services;
-    for (WString& service : GetConfiguredServices(&notes)) {
+    ConfigurationRead read = ConfigurationRead::Complete;
+    for (WString& service : GetConfiguredServices(&notes, &read)) {
         // A pattern, an option or a blank would reach systemctl and the unit file as such.
         if (IsValidUnitName(service)) {
             services.push_back(std::move(service));
@@ -109,7 +128,8 @@ std::int32_t LinuxCore::StopServices() {
     if (IsServiceEnabled(storeServer)) {
         services.push_back(storeServer);
     }
-    std::int32_t result = 0;
+    // A configuration file that could not be read may name services that keep running.
+    std::int32_t result = read == ConfigurationRead::Complete ? 0 : StatusFailure;
     // A history log that cannot be written, or a child that cannot be started, must not leave the
     // remaining services running or out of the unit's order: every service is still handled, and
     // the first such failure is raised once they all were.
@@ -192,9 +212,10 @@ std::int32_t LinuxCore::ResetStoreData() {
             const WString& original;
             const WString& copy;
         } directories[] = {{data, backupData}, {dictionaries, backupDictionaries}};
+        const StorePlace places[] = {LookAt(data), LookAt(dictionaries)};
         const bool anyFound =
-            std::any_of(std::begin(directories), std::end(directories), [](const auto& directory) {
-                return osdep::IsDirectory(directory.original) || IsLink(directory.original);
+            std::any_of(std::begin(places), std::end(places), [](StorePlace place) {
+                return place != StorePlace::Absent && place != StorePlace::Other;
             });
         if (!anyFound) {
             WriteQuietly(FormatLine(512, L"No ZRS data directories found at:\n\t%ls\n\t%ls\n",
@@ -206,14 +227,23 @@ std::int32_t LinuxCore::ResetStoreData() {
         // created after this run is removed without a backup.
         std::int32_t result = 0;
         std::vector<const WString*> scheduled;
-        for (const auto& directory : directories) {
-            if (IsLink(directory.original)) {
+        for (std::size_t i = 0; i < std::size(directories); ++i) {
+            const auto& directory = directories[i];
+            const StorePlace place = places[i];
+            if (place == StorePlace::Link) {
                 WriteQuietly(FormatLine(512,
                                         L"ZRS data directory not backed up nor scheduled for "
                                         L"deletion, it is a symbolic link: %ls\n",
                                         directory.original.Data()));
                 result = StatusFailure;
-            } else if (osdep::IsDirectory(directory.original)) {
+            } else if (place == StorePlace::Unknown) {
+                // Neither known to be absent nor backed up: not reset, and the step says so.
+                WriteQuietly(FormatLine(512,
+                                        L"ZRS data directory not backed up nor scheduled for "
+                                        L"deletion, it cannot be examined: %ls\n",
+                                        directory.original.Data()));
+                result = StatusFailure;
+            } else if (place == StorePlace::Directory) {
                 if (BackUp(directory.original, directory.copy)) {
                     RecordBackedUpItem(ManifestRecord::Kind::Store, directory.original,
                                        directory.copy);
@@ -313,53 +343,62 @@ std::int32_t LinuxCore::ResetConfigurationFiles() {
     std::int64_t listed = 0;
     std::int32_t scheduled = 0;
     std::int32_t result = 0;
+    ConfigurationRead read = ConfigurationRead::Complete;
     // One configured path at a time: however many there are, none is held longer than its turn.
-    ForEachConfiguredPath(&notes, [&](WString&& entry) {
-        ++listed;
-        if (entry.IsEmpty()) {
-            return;
-        }
-        WString target;
-        ManifestRecord::Kind kind = ManifestRecord::Kind::File;
-        try {
-            // A link is backed up as the link itself: that is what the removal takes away.
-            if (osdep::IsSymbolicLink(entry)) {
-                kind = ManifestRecord::Kind::Link;
-            } else if (!osdep::IsRegularFile(entry)) {
+    ForEachConfiguredPath(
+        &notes,
+        [&](WString&& entry) {
+            ++listed;
+            if (entry.IsEmpty()) {
                 return;
             }
-            if (!backup.IsEmpty()) {
-                const WString name = osdep::GetFileName(entry);
-                target = osdep::CombinePath(backup, name);
-                // Whatever stands there already (another configured file of that name, the
-                // store's copy) keeps its place.
-                if (osdep::PathExists(target)) {
-                    std::uint8_t id[16];
-                    osdep::CreateUniqueId(id);
-                    WString idText;
-                    osdep::UniqueIdToString(id, idText);
-                    target = osdep::CombinePath(backup, idText + name);
+            WString target;
+            ManifestRecord::Kind kind = ManifestRecord::Kind::File;
+            try {
+                // A link is backed up as the link itself: that is what the removal takes away.
+                if (osdep::IsSymbolicLink(entry)) {
+                    kind = ManifestRecord::Kind::Link;
+                } else if (!osdep::IsRegularFile(entry)) {
+                    return;
                 }
+                if (!backup.IsEmpty()) {
+                    const WString name = osdep::GetFileName(entry);
+                    target = osdep::CombinePath(backup, name);
+                    // Whatever stands there already (another configured file of that name, the
+                    // store's copy) keeps its place.
+                    if (osdep::PathExists(target)) {
+                        std::uint8_t id[16];
+                        osdep::CreateUniqueId(id);
+                        WString idText;
+                        osdep::UniqueIdToString(id, idText);
+                        target = osdep::CombinePath(backup, idText + name);
+                    }
+                }
+            } catch (const qx::dsc::exception::Exception& exception) {
+                // A path the system refuses (too long, a component that is no directory, ...) fails
+                // the step and is named with the reason.
+                WriteQuietly(
+                    WString(L"Not backed up nor scheduled for deletion, the path cannot be "
+                            L"used: ") +
+                    entry + WString(L": ") + osdep::FromNativeName(exception.what()) +
+                    WString(L"\n"));
+                result = StatusFailure;
+                return;
             }
-        } catch (const qx::dsc::exception::Exception& exception) {
-            // A path the system refuses (too long, a component that is no directory, ...) fails
-            // the step and is named with the reason.
-            WriteQuietly(WString(L"Not backed up nor scheduled for deletion, the path cannot be "
-                                 L"used: ") +
-                         entry + WString(L": ") + osdep::FromNativeName(exception.what()) +
-                         WString(L"\n"));
-            result = StatusFailure;
-            return;
-        }
-        if (!BackUp(entry, target)) {
-            result = StatusFailure;
-            return;
-        }
-        RecordBackedUpItem(kind, entry, target);
-        ScheduleDeletion(entry.Data());
-        ++scheduled;
-    });
+            if (!BackUp(entry, target)) {
+                result = StatusFailure;
+                return;
+            }
+            RecordBackedUpItem(kind, entry, target);
+            ScheduleDeletion(entry.Data());
+            ++scheduled;
+        },
+        &read);
     WriteNotes(notes);
+    // A configuration file that could not be read may name files that were not reset.
+    if (read == ConfigurationRead::Incomplete) {
+        result = StatusFailure;
+    }
     const std::int32_t total = qx::dsc::NumericCast<std::int32_t>(listed);
     if (total != 0) {
         try {

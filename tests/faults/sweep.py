@@ -66,7 +66,8 @@ INSTALLATION = {
 
 # The errno each swept call fails with: what that call really returns when a disk, a file system
 # or the machine's limits give out. Calls not named here and not in LEFT_OUT are reported as not
-# swept, so that a call the engine starts making shows up.
+# swept, so that a call the engine starts making shows up. A wait fails only when interrupted (the
+# program's own child is there until it is waited for): EINTR, which the program must retry.
 ERRNO = {
     "openat": "EACCES", "open": "EACCES", "newfstatat": "EACCES", "statx": "EACCES",
     "readlink": "EACCES", "readlinkat": "EACCES", "getdents64": "EIO", "read": "EIO",
@@ -76,8 +77,8 @@ ERRNO = {
     "rename": "EIO", "mkdir": "ENOSPC", "mkdirat": "ENOSPC", "symlinkat": "ENOSPC",
     "linkat": "ENOSPC", "chmod": "EPERM", "fchmod": "EPERM", "fchmodat": "EPERM",
     "fchown": "EPERM", "fchownat": "EPERM", "utimensat": "EPERM", "vfork": "ENOMEM",
-    "clone": "ENOMEM", "clone3": "ENOMEM", "fork": "ENOMEM", "wait4": "ECHILD",
-    "waitid": "ECHILD", "poll": "ENOMEM", "ppoll": "ENOMEM", "pidfd_open": "EMFILE",
+    "clone": "ENOMEM", "clone3": "ENOMEM", "fork": "ENOMEM", "wait4": "EINTR",
+    "waitid": "EINTR", "poll": "ENOMEM", "ppoll": "ENOMEM", "pidfd_open": "EMFILE",
     "pipe2": "EMFILE", "dup": "EMFILE", "dup2": "EMFILE", "dup3": "EMFILE", "flock": "ENOLCK",
     "getrandom": "EAGAIN", "chdir": "EACCES", "fchdir": "EACCES",
 }

@@ -45,6 +45,15 @@ bool IsDotEntry(const WString& match) {
 // glob takes a directory read that fails for its end: its own readdir, which keeps the error, lets
 // a cut listing be told from a complete one.
 thread_local int readError = 0;
+// The first directory that could not be opened for a reason other than its absence.
+thread_local int openError = 0;
+
+int NoteOpenError(const char*, int error) {
+    if (error != ENOENT && error != ENOTDIR && openError == 0) {
+        openError = error;
+    }
+    return 0;
+}
 
 void* OpenDirectory(const char* path) {
     return ::opendir(path);
@@ -73,9 +82,6 @@ int LinkStatPath(const char* path, struct stat* info) {
 
 std::vector<WString> Find(const WString& pattern, std::uint32_t options, bool ignoreUnreadable) {
     int flags = GLOB_ALTDIRFUNC;
-    if (!ignoreUnreadable) {
-        flags |= GLOB_ERR;
-    }
     if ((options & IncludeHidden) != 0) {
         flags |= GLOB_PERIOD;
     }
@@ -91,10 +97,12 @@ std::vector<WString> Find(const WString& pattern, std::uint32_t options, bool ig
     found.get()->gl_stat = StatPath;
     found.get()->gl_lstat = LinkStatPath;
     readError = 0;
-    const int status = ::glob(narrowPattern.Data(), flags, nullptr, found.get());
-    // A directory that was opened but not read to its end is no listing, unreadable or not.
-    if (readError != 0) {
-        errno = readError;
+    openError = 0;
+    const int status = ::glob(narrowPattern.Data(), flags, NoteOpenError, found.get());
+    // A directory that was opened but not read to its end is no listing, unreadable or not; a
+    // missing directory just matches nothing.
+    if (readError != 0 || (!ignoreUnreadable && openError != 0)) {
+        errno = readError != 0 ? readError : openError;
         QX_THROW(PosixError);
     }
     std::vector<WString> list;
