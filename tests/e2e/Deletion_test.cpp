@@ -110,7 +110,7 @@ void ExpectStatusSays(e2e::Sandbox& sandbox, const std::string& says) {
     EXPECT_NE(status.out.find("#\n\n" + says + "\n"), std::string::npos) << status.out;
 }
 
-TEST(BootTimeDeletion, NothingScheduledGivesFourLinesAndNoBefore) {
+TEST(BootTimeDeletion, NothingScheduledStillLogsItsOutcomeAndHasNoBefore) {
     E2E_REQUIRE_SANDBOX();
     e2e::Sandbox sandbox;
     const e2e::Result result = Schedule(sandbox, {});
