@@ -261,20 +261,18 @@ struct LogTail {
     RegularFileRead::Outcome outcome = RegularFileRead::Outcome::Absent;
     NString problem;
     bool truncated = false;
-    std::string text;
-    std::vector<std::string_view> lines;
+    std::vector<std::string> lines;
     std::vector<std::size_t> runStarts;
 };
 
 LogTail ReadLogTail() {
-    RegularFileRead log =
+    const RegularFileRead log =
         ReadRegularFile(osdep::ToNativeName(HistoryLogPath()), kLogTailBytes, FilePortion::Tail);
     LogTail tail;
     tail.outcome = log.outcome;
     tail.problem = log.problem;
     tail.truncated = log.truncated;
-    tail.text = std::move(log.text);
-    std::string_view text = tail.text;
+    std::string_view text = log.text;
     if (tail.truncated) {
         // The first line read is the end of a longer one.
         const std::size_t end = text.find('\n');
@@ -287,7 +285,7 @@ LogTail ReadLogTail() {
         if (line.find(kRunStart) != std::string_view::npos) {
             tail.runStarts.push_back(tail.lines.size());
         }
-        tail.lines.push_back(line);
+        tail.lines.emplace_back(line);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
     return tail;
@@ -298,7 +296,7 @@ LogTail ReadLogTail() {
 struct CleanupOutcome {
     enum class Kind { Finished, Refused };
     Kind kind = Kind::Finished;
-    std::vector<std::string_view> lines;
+    std::vector<std::string> lines;
 };
 
 std::optional<CleanupOutcome> LastCleanupOutcome(const LogTail& log) {
@@ -306,9 +304,9 @@ std::optional<CleanupOutcome> LastCleanupOutcome(const LogTail& log) {
         return std::nullopt;
     }
     std::optional<CleanupOutcome> outcome;
-    std::vector<std::string_view> notDone;
+    std::vector<std::string> notDone;
     for (std::size_t i = log.runStarts.back() + 1; i < log.lines.size(); ++i) {
-        const std::string_view line = log.lines[i];
+        const std::string& line = log.lines[i];
         if (line.starts_with(kCleanupLeftAlone) || line.starts_with(kCleanupNotRemoved)) {
             notDone.push_back(line);
         } else if (line.starts_with(kCleanupFinished) || line.starts_with(kCleanupRefused)) {
@@ -335,7 +333,7 @@ void PrintHistory(const LogTail& log) {
               " cannot be read: " + std::string(log.problem.Data()) + ".\n");
         return;
     }
-    const std::vector<std::string_view>& lines = log.lines;
+    const std::vector<std::string>& lines = log.lines;
     const std::vector<std::size_t>& runStarts = log.runStarts;
     if (lines.empty()) {
         Print("The history log " + Shown(logPath) + " is empty.\n");
@@ -377,7 +375,7 @@ std::string_view FolderOf(const NString& path) {
 // What the history log says of the last run's cleanup, each line indented by `indent`.
 std::string OutcomeLines(const CleanupOutcome& outcome, const std::string& indent) {
     std::string text;
-    for (const std::string_view line : outcome.lines) {
+    for (const std::string& line : outcome.lines) {
         text += indent + Shown(line) + "\n";
     }
     return text;
