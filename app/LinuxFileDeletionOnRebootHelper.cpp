@@ -404,9 +404,10 @@ std::string ParseUnit(std::string_view text, Pending& pending, NString& script) 
                 }
                 names.remove_prefix(blank == std::string_view::npos ? names.size() : blank + 1);
             }
-        } else if (line.starts_with("ExecStart")) {
+        } else if (line.starts_with("Exec")) {
             const std::string_view path = line.substr(kExecStart.size());
-            // One script, named as a unit can name it: anything else runs what cannot be told.
+            // One command, bash on a script named as a unit can name it: anything else (another
+            // command before or after it included) runs what cannot be told.
             if (runsScript || !line.starts_with(kExecStart) || !IsPlainUnitPath(ToNString(path))) {
                 return "runs what this program's unit does not: " + std::string(line);
             }

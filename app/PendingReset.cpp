@@ -435,6 +435,10 @@ void PrintPending(const std::optional<Pending>& pending, const NString& unitPath
                        std::string(pending->scriptFolderProblem.Data()) +
                        ": others can decide what runs as root at the next boot.\n";
         }
+        if (!ours && scriptThere && !pending->scriptIsRootsFile) {
+            details += "   Warning: the script " + Shown(scriptPath) +
+                       " is not a regular file of root's.\n";
+        }
         if (!ours && !scriptThere) {
             details += "   The script " + Shown(scriptPath) +
                        " is not there: whatever is put there before the next boot runs.\n";

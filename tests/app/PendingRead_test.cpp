@@ -333,7 +333,7 @@ TEST(PendingRead, AUnitRunningAnotherScriptNamesIt) {
     }
     // A unit that runs something else than a script named plainly tells nothing of what it runs.
     for (const std::string line : {"ExecStart=/bin/sh -c 'rm -rf /'", "ExecStart=/bin/bash a b",
-                                   "ExecStart=-/bin/bash /x"}) {
+                                   "ExecStart=-/bin/bash /x", "ExecStartPre=/bin/true"}) {
         SCOPED_TRACE(line);
         Write(unit, "[Unit]\n[Service]\n" + line + "\n");
         const std::optional<Pending> pending = Read(script, unit);

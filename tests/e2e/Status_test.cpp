@@ -638,6 +638,20 @@ TEST(Status, AnEnabledUnitRunningAnotherScriptIsPendingAndWarned) {
         EXPECT_EQ(Contains(result.out, "folder"), c.script == kOlderScript) << result.out;
         EXPECT_TRUE(Contains(result.out, "   The unit runs before the services: a.service\n"));
     }
+    {
+        // Put there by another user, as anyone may in /var/tmp.
+        e2e::Sandbox sandbox;
+        sandbox.PutFile(kUnit, UnitRunning(kOlderScript));
+        sandbox.PutFile(kOlderScript, "#!/bin/bash\n", 0755);
+        ASSERT_EQ(::chown(sandbox.Upper(kOlderScript).c_str(), 65534, 65534), 0);
+        sandbox.SetEnabled(kUnitName);
+        const e2e::Result result = sandbox.Run({"--status"}, "");
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(Contains(result.out, "   Warning: the script "
+                                         "/var/tmp/reset-qx-config-reboot-script is not a regular "
+                                         "file of root's.\n"))
+            << result.out;
+    }
     // Enabled, its script not there yet: still what the next boot runs.
     e2e::Sandbox sandbox;
     sandbox.PutFile(kUnit, UnitRunning(kOlderScript));
