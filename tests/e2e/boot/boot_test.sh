@@ -339,7 +339,8 @@ Boot-time cleanup finished: 3 removed."
         "$root/qxtest/log/journal-$n" || fail "the boot-time unit failed at boot $n"
     local archive
     archive=$(find "$root$backups" -maxdepth 1 -name '*.zip' | head -n1)
-    [[ -n $archive ]] && unzip -Z1 "$archive" | grep -qx 'Data/channels/ch0.cfg' ||
+    # grep reads the whole listing: with -q it could end unzip early, failing the pipeline.
+    [[ -n $archive ]] && unzip -Z1 "$archive" | grep -x 'Data/channels/ch0.cfg' >/dev/null ||
         fail "the archive does not hold Data/channels/ch0.cfg"
     ((failed == 0)) || report_journal "$n"
 }
