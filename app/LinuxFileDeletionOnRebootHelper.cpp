@@ -31,6 +31,13 @@ constexpr std::uint32_t kUnitMode = 0644;
 
 // The pieces of the script, in the order they appear; the reader below expects exactly these.
 constexpr std::string_view kShebang = "#!/bin/bash\n";
+constexpr std::string_view kLogIs = "log=";
+// The outcome goes to the history log, line by line: only ever into a regular file, never through
+// a link. The exit status says whether everything scheduled was done, so that a cleanup that
+// refused or left something alone shows as failed in the journal.
+constexpr std::string_view kPreamble =
+    "\nnote() { if [[ ! -L $log && ( ! -e $log || -f $log ) ]]; then printf '%s\\n' \"$1\" "
+    ">>\"$log\"; fi; }\nremoved=0\nstatus=0\n";
 constexpr std::string_view kIf = "if ";
 constexpr std::string_view kArchiveIsFile = "[[ -f ";
 constexpr std::string_view kDirectoryIsDirectory = "[[ -d ";
@@ -45,15 +52,28 @@ constexpr std::string_view kIsLink = "-L ";
 constexpr std::string_view kIsNotLink = "! -L ";
 constexpr std::string_view kAndParentResolves = " && \"$(realpath -m -- ";
 constexpr std::string_view kResolvesTo = ")\" == ";
-constexpr std::string_view kThenRemove = " ]]; then rm -rf -- ";
-constexpr std::string_view kElseSay = "; else echo ";
-constexpr std::string_view kRemovalEnd = " >&2; fi\n";
+constexpr std::string_view kThenRemove = " ]]; then if rm -rf -- ";
+constexpr std::string_view kThenCount = "; then removed=$((removed + 1)); note ";
+constexpr std::string_view kElseNotRemoved = "; else status=1; note ";
+constexpr std::string_view kElseSay = "; fi; else echo ";
+constexpr std::string_view kAndNote = " >&2; note ";
+constexpr std::string_view kRemovalEnd = "; status=1; fi\n";
+constexpr std::string_view kIndent = "    ";
+constexpr std::string_view kFinished = "note \"Boot-time cleanup finished: $removed removed.\"\n";
 constexpr std::string_view kElseBackupGone = "else\n    echo ";
-constexpr std::string_view kBackupGoneEnd = " >&2\nfi\n";
+constexpr std::string_view kRefusedNote = " >&2\n    note ";
+constexpr std::string_view kRefusedEnd = "\n    status=1\nfi\n";
+constexpr std::string_view kExit = "exit $status\n";
 // Messages on standard error (the journal at boot); they need no quoting.
 constexpr char kLeftAlone[] = "reset-qx-config: left alone, it changed since the reset: ";
 constexpr char kBackupGone[] = "reset-qx-config: the backup ";
 constexpr char kNothingRemoved[] = " is gone or changed; nothing is removed";
+// The history log's lines; paths as the log shows them.
+constexpr char kLogRemoved[] = "Boot-time cleanup removed: ";
+constexpr char kLogNotRemoved[] = "Boot-time cleanup could not remove: ";
+constexpr char kLogLeftAlone[] = "Boot-time cleanup left alone, it changed since the reset: ";
+constexpr char kLogRefused[] = "Boot-time cleanup refused: ";
+constexpr char kLogNothingRemoved[] = "; nothing was removed.";
 // The unit's lines that the reader looks for.
 constexpr std::string_view kUnitHeader = "[Unit]";
 constexpr std::string_view kBefore = "Before=";
@@ -237,18 +257,41 @@ NString ToNString(std::string_view bytes) {
 
 using Pending = LinuxFileDeletionOnRebootHelper::Pending;
 
-// Fills the backup and the removals of `pending` from a script's text as ScriptText writes it;
-// empty, or why the text is not such a script.
-std::string ParseScript(std::string_view text, Pending& pending) {
+// Bytes as the history log shows them: UTF-8, a byte that is not as "\xNN".
+std::string Shown(std::string_view bytes) {
+    const NString text = osdep::ToDisplayText(osdep::FromNativeName(bytes.data(), bytes.size()));
+    return std::string(text.Data(), text.Size());
+}
+
+std::string Shown(const NString& bytes) {
+    return Shown(std::string_view(bytes.Data(), bytes.Size()));
+}
+
+// Why the cleanup removes nothing when its backup test fails, as the history log says it.
+std::string RefusalReason(LinuxFileDeletionOnRebootHelper::BackupKind kind, const NString& backup) {
+    if (kind == LinuxFileDeletionOnRebootHelper::BackupKind::None) {
+        return "its run made no backup";
+    }
+    return "the backup " + Shown(backup) + " is gone or changed";
+}
+
+// Fills the backup and the removals of `pending` from a script's text as ScriptText writes it for
+// `scriptPath`; empty, or why the text is not such a script.
+std::string ParseScript(std::string_view text, const NString& scriptPath, Pending& pending) {
     using BackupKind = LinuxFileDeletionOnRebootHelper::BackupKind;
     using PathKind = LinuxFileDeletionOnRebootHelper::PathKind;
     ScriptReader reader(text);
-    if (!reader.Take(kShebang)) {
+    if (!reader.Take(kShebang) || !reader.Take(kLogIs)) {
+        return reader.Problem();
+    }
+    const std::optional<std::string> log = reader.TakeQuoted();
+    if (!log || log->empty() || log->front() != '/' || !reader.Take(kPreamble)) {
         return reader.Problem();
     }
     if (reader.Take(kIf)) {
         std::optional<std::string> backup;
         if (reader.Take(kArchiveIsFile)) {
+            // Every test names the same archive: one that checks another file is not ours.
             backup = reader.TakeQuoted();
             if (!backup || !reader.Take(kAndNotLink) || reader.TakeQuoted() != backup ||
                 !reader.Take(kAndSizeOf) || reader.TakeQuoted() != backup ||
@@ -293,8 +336,12 @@ std::string ParseScript(std::string_view text, Pending& pending) {
                 return reader.Problem();
             }
             const std::optional<std::string> resolved = reader.TakeQuoted();
+            const std::string shown = Shown(*path);
             if (!resolved || !reader.Take(kThenRemove) || reader.TakeQuoted() != path ||
+                !reader.Take(kThenCount) || reader.TakeQuoted() != kLogRemoved + shown ||
+                !reader.Take(kElseNotRemoved) || reader.TakeQuoted() != kLogNotRemoved + shown ||
                 !reader.Take(kElseSay) || reader.TakeQuoted() != kLeftAlone + *path ||
+                !reader.Take(kAndNote) || reader.TakeQuoted() != kLogLeftAlone + shown ||
                 !reader.Take(kRemovalEnd)) {
                 return reader.Problem();
             }
@@ -302,7 +349,7 @@ std::string ParseScript(std::string_view text, Pending& pending) {
             removal.resolvedParent = ToNString(*resolved);
             pending.removals.push_back(std::move(removal));
         }
-        if (!reader.Take(kElseBackupGone)) {
+        if (!reader.Take(kIndent) || !reader.Take(kFinished) || !reader.Take(kElseBackupGone)) {
             return reader.Problem();
         }
         const std::optional<std::string> message = reader.TakeQuoted();
@@ -311,24 +358,35 @@ std::string ParseScript(std::string_view text, Pending& pending) {
         if (!message || message->size() < start.size() + end.size() ||
             !message->starts_with(start) || !message->ends_with(end) ||
             (backup && message->substr(start.size(), message->size() - start.size() - end.size()) !=
-                           *backup) ||
-            !reader.Take(kBackupGoneEnd)) {
+                           *backup)) {
             return reader.Problem();
         }
         pending.backupPath = ToNString(std::string_view(*message).substr(
             start.size(), message->size() - start.size() - end.size()));
+        if (!reader.Take(kRefusedNote) ||
+            reader.TakeQuoted() != std::string(kLogRefused) +
+                                       RefusalReason(pending.backupKind, pending.backupPath) +
+                                       kLogNothingRemoved ||
+            !reader.Take(kRefusedEnd)) {
+            return reader.Problem();
+        }
+    } else if (!reader.Take(kFinished)) {
+        return reader.Problem();
     }
-    if (!reader.Take(ClosingLines()) || !reader.TakeLine() || !reader.AtEnd()) {
+    // The script removes itself by the path it was installed at, and nothing else.
+    if (!reader.Take(ClosingLines()) ||
+        !reader.Take(std::string(scriptPath.Data(), scriptPath.Size()) + "\n") ||
+        !reader.Take(kExit) || !reader.AtEnd()) {
         return reader.Problem();
     }
     return std::string();
 }
 
-// Fills the services of `pending` from a unit's text as UnitText writes it; empty, or why it is
-// not such a unit (one that runs another script included).
-std::string ParseUnit(std::string_view text, const NString& scriptPath, Pending& pending) {
-    bool runsScript = false;
+// Fills the services of `pending` and `script`, the script the unit runs with bash, from a unit's
+// text as UnitText writes it (for any script); empty, or why it is not such a unit.
+std::string ParseUnit(std::string_view text, Pending& pending, NString& script) {
     bool first = true;
+    bool runsScript = false;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         const std::string_view line = text.substr(0, end);
@@ -346,11 +404,14 @@ std::string ParseUnit(std::string_view text, const NString& scriptPath, Pending&
                 }
                 names.remove_prefix(blank == std::string_view::npos ? names.size() : blank + 1);
             }
-        } else if (line.starts_with(kExecStart)) {
-            const std::string_view script = line.substr(kExecStart.size());
-            if (script != std::string_view(scriptPath.Data(), scriptPath.Size())) {
-                return "runs another script: " + std::string(script);
+        } else if (line.starts_with("Exec")) {
+            const std::string_view path = line.substr(kExecStart.size());
+            // One command, bash on a script named as a unit can name it: anything else (another
+            // command before or after it included) runs what cannot be told.
+            if (runsScript || !line.starts_with(kExecStart) || !IsPlainUnitPath(ToNString(path))) {
+                return "runs what this program's unit does not: " + std::string(line);
             }
+            script = ToNString(path);
             runsScript = true;
         }
     }
@@ -406,9 +467,13 @@ void LinuxFileDeletionOnRebootHelper::RequireBackup(const NString& path, BackupK
     backupSize = size;
 }
 
-NString LinuxFileDeletionOnRebootHelper::ScriptText(const NString& scriptPath) const {
+NString LinuxFileDeletionOnRebootHelper::ScriptText(const NString& scriptPath,
+                                                    const NString& historyLog) const {
     NString text;
     Append(text, kShebang);
+    Append(text, kLogIs);
+    text.Append(Quoted(historyLog));
+    Append(text, kPreamble);
     if (!removals.empty()) {
         // Nothing goes whose backup is gone: the archive must still be there as this run left it.
         const NString backup = Quoted(backupPath);
@@ -441,6 +506,7 @@ NString LinuxFileDeletionOnRebootHelper::ScriptText(const NString& scriptPath) c
             // Removed only while it is what it was (a link or not) and no directory above it
             // became a link since the run: rm never goes through a link.
             const NString path = Quoted(removal.path);
+            const std::string shown = Shown(removal.path);
             Append(text, kRemovalIf);
             Append(text, removal.kind == PathKind::Link ? kIsLink : kIsNotLink);
             text.Append(path);
@@ -450,17 +516,31 @@ NString LinuxFileDeletionOnRebootHelper::ScriptText(const NString& scriptPath) c
             text.Append(Quoted(removal.resolvedParent));
             Append(text, kThenRemove);
             text.Append(path);
+            Append(text, kThenCount);
+            text.Append(Quoted(ToNString(kLogRemoved + shown)));
+            Append(text, kElseNotRemoved);
+            text.Append(Quoted(ToNString(kLogNotRemoved + shown)));
             Append(text, kElseSay);
             text.Append(Quoted(NString(kLeftAlone) + removal.path));
+            Append(text, kAndNote);
+            text.Append(Quoted(ToNString(kLogLeftAlone + shown)));
             Append(text, kRemovalEnd);
         }
+        Append(text, kIndent);
+        Append(text, kFinished);
         Append(text, kElseBackupGone);
         text.Append(Quoted(NString(kBackupGone) + backupPath + NString(kNothingRemoved)));
-        Append(text, kBackupGoneEnd);
+        Append(text, kRefusedNote);
+        text.Append(Quoted(ToNString(std::string(kLogRefused) +
+                                     RefusalReason(backupKind, backupPath) + kLogNothingRemoved)));
+        Append(text, kRefusedEnd);
+    } else {
+        Append(text, kFinished);
     }
     Append(text, ClosingLines());
     text.Append(scriptPath);
     text.Append("\n");
+    Append(text, kExit);
     return text;
 }
 
@@ -541,7 +621,9 @@ std::int32_t LinuxFileDeletionOnRebootHelper::Finish(const NString& scriptDirect
         }
         if (failure.IsEmpty()) {
             replacedPending = osdep::PathExists(wideUnitPath) || osdep::PathExists(wideScriptPath);
-            osdep::StagedFile script(wideScriptPath, ScriptText(scriptPath), kScriptMode);
+            osdep::StagedFile script(wideScriptPath,
+                                     ScriptText(scriptPath, osdep::ToNativeName(HistoryLogPath())),
+                                     kScriptMode);
             osdep::StagedFile unit(wideUnitPath, UnitText(scriptPath), kUnitMode);
             // Interrupted before anything is in place: an earlier pending reset stays as it was.
             if (InterruptingSignal() != 0) {
@@ -569,38 +651,50 @@ std::int32_t LinuxFileDeletionOnRebootHelper::Finish(const NString& scriptDirect
 
 std::optional<LinuxFileDeletionOnRebootHelper::Pending>
 LinuxFileDeletionOnRebootHelper::ReadPending(const NString& scriptPath, const NString& unitPath,
+                                             const NString& olderScriptPath,
                                              EnablementQuery query) {
-    const RegularFileRead unit = ReadRegularFile(unitPath, kLargestReadBack, FilePortion::Whole);
-    const RegularFileRead script =
-        ReadRegularFile(scriptPath, kLargestReadBack, FilePortion::Whole);
     using Outcome = RegularFileRead::Outcome;
-    if (unit.outcome == Outcome::Absent && script.outcome == Outcome::Absent) {
-        return std::nullopt;
-    }
+    using FileState = Pending::FileState;
+    auto state = [](Outcome outcome) {
+        return outcome == Outcome::Absent ? FileState::Absent
+               : outcome == Outcome::Read ? FileState::Read
+                                          : FileState::Unreadable;
+    };
+    auto isRootsFile = [](const RegularFileRead& read) {
+        return read.outcome != Outcome::Absent && S_ISREG(read.info.st_mode) &&
+               read.info.st_uid == 0;
+    };
     Pending pending;
+    const RegularFileRead unit = ReadRegularFile(unitPath, kLargestReadBack, FilePortion::Whole);
     if (unit.outcome != Outcome::Absent) {
         pending.unitSeconds = unit.info.st_mtim.tv_sec;
         pending.unitNanoseconds = static_cast<std::uint32_t>(unit.info.st_mtim.tv_nsec);
     }
-    pending.unit = unit.outcome == Outcome::Absent ? Pending::FileState::Absent
-                   : unit.outcome == Outcome::Read ? Pending::FileState::Read
-                                                   : Pending::FileState::Unreadable;
+    pending.unit = state(unit.outcome);
     pending.unitProblem = unit.problem;
+    pending.scriptPath = scriptPath;
     if (unit.outcome == Outcome::Read) {
-        if (const std::string problem = ParseUnit(unit.text, scriptPath, pending);
-            !problem.empty()) {
-            pending.unit = Pending::FileState::Unrecognised;
+        NString runs;
+        if (const std::string problem = ParseUnit(unit.text, pending, runs); !problem.empty()) {
+            pending.unit = FileState::Unrecognised;
             pending.unitProblem = NString(problem.c_str());
             pending.services.clear();
+        } else if (runs.CompareExact(scriptPath) != 0) {
+            pending.scriptPath = runs;
+            pending.scriptPlace = runs.CompareExact(olderScriptPath) == 0
+                                      ? Pending::ScriptPlace::OlderForm
+                                      : Pending::ScriptPlace::Elsewhere;
         }
     }
-    pending.script = script.outcome == Outcome::Absent ? Pending::FileState::Absent
-                     : script.outcome == Outcome::Read ? Pending::FileState::Read
-                                                       : Pending::FileState::Unreadable;
+    const RegularFileRead script =
+        ReadRegularFile(pending.scriptPath, kLargestReadBack, FilePortion::Whole);
+    pending.script = state(script.outcome);
     pending.scriptProblem = script.problem;
+    pending.scriptIsRootsFile = isRootsFile(script);
     if (script.outcome == Outcome::Read) {
-        if (const std::string problem = ParseScript(script.text, pending); !problem.empty()) {
-            pending.script = Pending::FileState::Unrecognised;
+        if (const std::string problem = ParseScript(script.text, pending.scriptPath, pending);
+            !problem.empty()) {
+            pending.script = FileState::Unrecognised;
             pending.scriptProblem = NString(problem.c_str());
             pending.removals.clear();
             pending.backupKind = BackupKind::None;
@@ -608,9 +702,28 @@ LinuxFileDeletionOnRebootHelper::ReadPending(const NString& scriptPath, const NS
             pending.backupSize = 0;
         }
     }
+    try {
+        // A script that others could replace runs as root at the next boot.
+        pending.scriptFolderProblem = osdep::UntrustedDirectoryReason(
+            osdep::FromNativeName(ParentOf(pending.scriptPath).Data()), 0);
+    } catch (const qx::dsc::exception::Exception&) {
+        pending.scriptFolderProblem = NString("cannot be checked");
+    }
+    if (pending.scriptPlace != Pending::ScriptPlace::Ours &&
+        ReadRegularFile(scriptPath, 0, FilePortion::Tail).outcome != Outcome::Absent) {
+        pending.leftovers.push_back(scriptPath);
+    }
+    if (!olderScriptPath.IsEmpty() && pending.scriptPlace != Pending::ScriptPlace::OlderForm &&
+        isRootsFile(ReadRegularFile(olderScriptPath, 0, FilePortion::Tail))) {
+        pending.leftovers.push_back(olderScriptPath);
+    }
+    if (pending.unit == FileState::Absent && pending.script == FileState::Absent &&
+        pending.leftovers.empty()) {
+        return std::nullopt;
+    }
     if (query == EnablementQuery::AskSystemctl) {
         pending.enablement =
-            pending.unit != Pending::FileState::Absent &&
+            pending.unit != FileState::Absent &&
                     RunSystemctl({WString(L"is-enabled"), WString(L"-q"),
                                   osdep::FromNativeName(LastComponent(unitPath).Data())}) == 0
                 ? Pending::Enablement::Enabled

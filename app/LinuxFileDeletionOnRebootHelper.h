@@ -31,6 +31,9 @@ public:
         enum class FileState { Absent, Read, Unreadable, Unrecognised };
         /// Whether systemctl reports the unit enabled; Unknown when not asked.
         enum class Enablement { Unknown, Disabled, Enabled };
+        /// Where the script the unit runs lies: where this program puts it, where older versions
+        /// put it (a folder any user can write), or anywhere else.
+        enum class ScriptPlace { Ours, OlderForm, Elsewhere };
 
         FileState unit = FileState::Absent;
         FileState script = FileState::Absent;
@@ -43,30 +46,44 @@ public:
         std::uint32_t unitNanoseconds = 0;
         /// The services the unit runs before (its "Before="), in order, when it was Read.
         std::vector<qx::dsc::NString> services;
+        /// The script the fields below describe, bytes: the one the unit runs when it was Read,
+        /// else this program's.
+        qx::dsc::NString scriptPath;
+        ScriptPlace scriptPlace = ScriptPlace::Ours;
+        /// Whether the script is a regular file of root's (a link or another user's file is not).
+        bool scriptIsRootsFile = false;
+        /// Why the script's folder is not one only root can change; empty when it is.
+        qx::dsc::NString scriptFolderProblem;
         /// What the script removes, in order, when it was Read.
         std::vector<Removal> removals;
         /// The backup the script requires first, when it was Read.
         BackupKind backupKind = BackupKind::None;
         qx::dsc::NString backupPath;
         std::uint64_t backupSize = 0;
+        /// Scripts of this program that no unit runs: its own when the unit runs another, and the
+        /// older form's when it is a regular file of root's that the unit does not run.
+        std::vector<qx::dsc::NString> leftovers;
 
-        /// True when the next boot runs the cleanup: the unit is there and enabled, the script
-        /// is there.
+        /// True when the next boot runs the cleanup: the unit is there and enabled, and it runs
+        /// this program's script, which is there, or something else (that may appear meanwhile).
         bool IsPending() const noexcept {
-            return unit != FileState::Absent && script != FileState::Absent &&
-                   enablement == Enablement::Enabled;
+            return unit != FileState::Absent && enablement == Enablement::Enabled &&
+                   (script != FileState::Absent || unit != FileState::Read ||
+                    scriptPlace != ScriptPlace::Ours);
         }
     };
 
     /// Whether ReadPending asks systemctl if the unit is enabled.
     enum class EnablementQuery { AskSystemctl, Skip };
 
-    /// What the script at `scriptPath` and the unit at `unitPath` (bytes) say; nothing when
-    /// neither is there. Neither is followed when it is a link. With AskSystemctl and the unit
-    /// there, runs "systemctl is-enabled -q" on the unit's name. Throws only std::bad_alloc and
-    /// what starting systemctl throws.
+    /// What the unit at `unitPath` and the script it runs say (this program's, `scriptPath`,
+    /// unless the unit names another), and which scripts are left over (`scriptPath`, and
+    /// `olderScriptPath` when not empty); nothing when none of them is there. No file is followed
+    /// when it is a link. With AskSystemctl and the unit there, runs "systemctl is-enabled -q" on
+    /// the unit's name. Throws only std::bad_alloc and what starting systemctl throws.
     static std::optional<Pending> ReadPending(const qx::dsc::NString& scriptPath,
                                               const qx::dsc::NString& unitPath,
+                                              const qx::dsc::NString& olderScriptPath,
                                               EnablementQuery query);
 
     /// Collects nothing yet and writes nothing. Never throws but std::bad_alloc.
@@ -86,10 +103,11 @@ public:
     void RequireBackup(const qx::dsc::NString& path, BackupKind kind, std::uint64_t size);
 
     /// Installs the script in the directory `scriptDirectory` (created 0755 when missing; it must
-    /// be root's alone) and the unit, each written to a new file, synced and renamed into place,
-    /// the unit last, then enables the unit; a pending reset of an earlier run is replaced as a
-    /// whole. Returns 0, or StatusFailure: then no unit is left enabled and no file of the
-    /// cleanup stays, an earlier pending reset's included. Never throws but std::bad_alloc.
+    /// be root's alone), writing its outcome to HistoryLogPath(), and the unit, each written to a
+    /// new file, synced and renamed into place, the unit last, then enables the unit; a pending
+    /// reset of an earlier run is replaced as a whole. Returns 0, or StatusFailure: then no unit is
+    /// left enabled and no file of the cleanup stays, an earlier pending reset's included. Never
+    /// throws but std::bad_alloc.
     std::int32_t Finish(const qx::dsc::NString& scriptDirectory);
 
     /// The paths collected for removal, in the order they were added.
@@ -99,8 +117,11 @@ public:
     /// Why Finish failed, for the history log; empty after a success.
     const qx::dsc::NString& FailureReason() const noexcept { return failure; }
 
-    /// The script Finish would install at `scriptPath` for what was collected so far.
-    qx::dsc::NString ScriptText(const qx::dsc::NString& scriptPath) const;
+    /// The script Finish would install at `scriptPath` for what was collected so far; it appends
+    /// its outcome to the history log `historyLog` (bytes) and exits with 1 when it refused or
+    /// did not remove everything.
+    qx::dsc::NString ScriptText(const qx::dsc::NString& scriptPath,
+                                const qx::dsc::NString& historyLog) const;
     /// The unit Finish would install to run the script at `scriptPath`.
     qx::dsc::NString UnitText(const qx::dsc::NString& scriptPath) const;
 

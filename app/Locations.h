@@ -12,6 +12,9 @@ inline constexpr char kBootScriptName[] = "reset-qx-config-reboot-script";
 inline constexpr char kBootUnitDirectory[] = "/etc/systemd/system/";
 /// The boot-time unit's name.
 inline constexpr char kBootUnitName[] = "reset-qx-config-init.service";
+/// Where older versions put the boot-time script: a folder any user can write, so that a unit
+/// still naming it runs whatever someone put there.
+inline constexpr char kOlderBootScriptPath[] = "/var/tmp/reset-qx-config-reboot-script";
 
 /// The tool's data directory ("resetqxconfig" under the standard directory "sharedstatedir"),
 /// without a trailing "/". Throws what the standard directory lookup throws.

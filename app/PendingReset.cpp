@@ -13,6 +13,7 @@
 #include "qx/dsc/osdep/AbsTimeToString.h"
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/LogFile.h"
+#include "qx/dsc/osdep/OwnedFile.h"
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
 #include "qx/dsc/osdep/TrustedDirectory.h"
@@ -47,6 +48,13 @@ constexpr std::size_t kLinesShown = 15;
 constexpr std::uint64_t kLogTailBytes = 256u << 10;
 // The line every run of the history log starts with.
 constexpr std::string_view kRunStart = "Kelmant Utility started at: ";
+// The lines the boot-time script writes to the history log about its outcome.
+constexpr std::string_view kCleanupFinished = "Boot-time cleanup finished: ";
+constexpr std::string_view kCleanupRefused = "Boot-time cleanup refused: ";
+constexpr std::string_view kCleanupLeftAlone = "Boot-time cleanup left alone, ";
+constexpr std::string_view kCleanupNotRemoved = "Boot-time cleanup could not remove: ";
+// The command that removes what is left of a cleanup.
+constexpr char kCancelHint[] = "\"resetqxconfig --cancel\"";
 
 constexpr char kRed[] = "\033[31m";
 constexpr char kPlain[] = "\033[0m";
@@ -248,12 +256,74 @@ NString BackupRoot() {
     return osdep::ToNativeName(BackupRootDirectory());
 }
 
-// The last runs of the history log, as the log has them.
-void PrintHistory() {
-    const WString logPath = HistoryLogPath();
-    const NString shownPath = osdep::ToDisplayText(logPath);
+// The end of the history log, line by line, with where each run starts.
+struct LogTail {
+    RegularFileRead::Outcome outcome = RegularFileRead::Outcome::Absent;
+    NString problem;
+    bool truncated = false;
+    std::vector<std::string> lines;
+    std::vector<std::size_t> runStarts;
+};
+
+LogTail ReadLogTail() {
     const RegularFileRead log =
-        ReadRegularFile(osdep::ToNativeName(logPath), kLogTailBytes, FilePortion::Tail);
+        ReadRegularFile(osdep::ToNativeName(HistoryLogPath()), kLogTailBytes, FilePortion::Tail);
+    LogTail tail;
+    tail.outcome = log.outcome;
+    tail.problem = log.problem;
+    tail.truncated = log.truncated;
+    std::string_view text = log.text;
+    if (tail.truncated) {
+        // The first line read is the end of a longer one.
+        const std::size_t end = text.find('\n');
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        // A skip note ends no line: a run's start may follow it on the same line.
+        if (line.find(kRunStart) != std::string_view::npos) {
+            tail.runStarts.push_back(tail.lines.size());
+        }
+        tail.lines.emplace_back(line);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return tail;
+}
+
+// What the boot-time cleanup of the last run wrote about its outcome: its final line (finished or
+// refused) and the paths it did not remove; nothing when no cleanup ran since the last run.
+struct CleanupOutcome {
+    enum class Kind { Finished, Refused };
+    Kind kind = Kind::Finished;
+    std::vector<std::string> lines;
+};
+
+std::optional<CleanupOutcome> LastCleanupOutcome(const LogTail& log) {
+    if (log.runStarts.empty()) {
+        return std::nullopt;
+    }
+    std::optional<CleanupOutcome> outcome;
+    std::vector<std::string> notDone;
+    for (std::size_t i = log.runStarts.back() + 1; i < log.lines.size(); ++i) {
+        const std::string& line = log.lines[i];
+        if (line.starts_with(kCleanupLeftAlone) || line.starts_with(kCleanupNotRemoved)) {
+            notDone.push_back(line);
+        } else if (line.starts_with(kCleanupFinished) || line.starts_with(kCleanupRefused)) {
+            outcome =
+                CleanupOutcome{line.starts_with(kCleanupFinished) ? CleanupOutcome::Kind::Finished
+                                                                  : CleanupOutcome::Kind::Refused,
+                               notDone};
+            outcome->lines.push_back(line);
+            notDone.clear();
+        }
+    }
+    return outcome;
+}
+
+// The last runs of the history log, as the log has them.
+void PrintHistory(const LogTail& log) {
+    const WString logPath = HistoryLogPath();
     if (log.outcome == RegularFileRead::Outcome::Absent) {
         Print("No history log at " + Shown(logPath) + ".\n");
         return;
@@ -263,24 +333,8 @@ void PrintHistory() {
               " cannot be read: " + std::string(log.problem.Data()) + ".\n");
         return;
     }
-    std::string_view text = log.text;
-    if (log.truncated) {
-        // The first line read is the end of a longer one.
-        const std::size_t end = text.find('\n');
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-    std::vector<std::string_view> lines;
-    std::vector<std::size_t> runStarts;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        // A skip note ends no line: a run's start may follow it on the same line.
-        if (line.find(kRunStart) != std::string_view::npos) {
-            runStarts.push_back(lines.size());
-        }
-        lines.push_back(line);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
+    const std::vector<std::string>& lines = log.lines;
+    const std::vector<std::size_t>& runStarts = log.runStarts;
     if (lines.empty()) {
         Print("The history log " + Shown(logPath) + " is empty.\n");
         return;
@@ -312,15 +366,43 @@ std::string FileProblem(const char* what, const NString& path, const NString& pr
     return std::string(what) + " " + Shown(path) + ": " + std::string(problem.Data());
 }
 
-// What is pending, or what is left of a cleanup that is not.
-void PrintPending(const std::optional<Pending>& pending, const NString& scriptPath,
-                  const NString& unitPath) {
+// The folder that holds `path` (bytes, absolute).
+std::string_view FolderOf(const NString& path) {
+    const std::uint32_t slash = path.ReverseFind('/');
+    return std::string_view(path.Data(), slash == 0 || slash == NString::npos ? 1 : slash);
+}
+
+// What the history log says of the last run's cleanup, each line indented by `indent`.
+std::string OutcomeLines(const CleanupOutcome& outcome, const std::string& indent) {
+    std::string text;
+    for (const std::string& line : outcome.lines) {
+        text += indent + Shown(line) + "\n";
+    }
+    return text;
+}
+
+// What is pending, or what is left of a cleanup that is not; `outcome`, when given, is what the
+// last run's cleanup did at a boot.
+void PrintPending(const std::optional<Pending>& pending, const NString& unitPath,
+                  const std::optional<CleanupOutcome>& outcome) {
     if (!pending) {
-        Print("No reset is pending.\n");
+        if (!outcome) {
+            Print("No reset is pending.\n");
+        } else if (outcome->kind == CleanupOutcome::Kind::Finished) {
+            Print("No reset is pending: the reset the last run scheduled was carried out at a "
+                  "boot.\n" +
+                  OutcomeLines(*outcome, "   "));
+        } else {
+            Print("No reset is pending: at a boot, the cleanup of the last run refused to remove "
+                  "anything.\n" +
+                  OutcomeLines(*outcome, "   "));
+        }
         return;
     }
+    const NString& scriptPath = pending->scriptPath;
     const bool unitThere = pending->unit != Pending::FileState::Absent;
     const bool scriptThere = pending->script != Pending::FileState::Absent;
+    const bool ours = pending->scriptPlace == Pending::ScriptPlace::Ours;
     const std::string since = LocalTimeText(pending->unitSeconds);
     if (pending->IsPending()) {
         Print("A reset is pending since " + since + ".\n");
@@ -333,11 +415,39 @@ void PrintPending(const std::optional<Pending>& pending, const NString& scriptPa
         Print("No reset is pending, but the boot-time cleanup is incomplete: the unit " +
               Shown(unitPath) + " is there (since " + since + "), the script " + Shown(scriptPath) +
               " is missing.\n");
-    } else {
+    } else if (scriptThere) {
         Print("No reset is pending, but the boot-time cleanup is incomplete: the script " +
               Shown(scriptPath) + " is there, the unit " + Shown(unitPath) + " is missing.\n");
+    } else {
+        Print("No reset is pending, but a boot-time script is left over.\n");
     }
     std::string details;
+    if (pending->unit == Pending::FileState::Read) {
+        details += "   The unit runs the script " + Shown(scriptPath) + ".\n";
+        if (!ours) {
+            details += "   Warning: this program puts its script at " + Shown(BootScriptPath()) +
+                       (pending->scriptPlace == Pending::ScriptPlace::OlderForm
+                            ? "; older versions put it in a folder any user can write.\n"
+                            : "; this unit runs another one.\n");
+        }
+        if (!pending->scriptFolderProblem.IsEmpty()) {
+            details += "   Warning: the script's folder " + Shown(FolderOf(scriptPath)) + " " +
+                       std::string(pending->scriptFolderProblem.Data()) +
+                       ": others can decide what runs as root at the next boot.\n";
+        }
+        if (!ours && scriptThere && !pending->scriptIsRootsFile) {
+            details += "   Warning: the script " + Shown(scriptPath) +
+                       " is not a regular file of root's.\n";
+        }
+        if (!ours && !scriptThere) {
+            details += "   The script " + Shown(scriptPath) +
+                       " is not there: whatever is put there before the next boot runs.\n";
+        }
+        if (!ours && pending->script == Pending::FileState::Unrecognised) {
+            details += "   Warning: the script " + Shown(scriptPath) +
+                       " is not one this program writes: what it does cannot be told.\n";
+        }
+    }
     switch (pending->script) {
     case Pending::FileState::Read:
         if (pending->removals.empty()) {
@@ -394,15 +504,25 @@ void PrintPending(const std::optional<Pending>& pending, const NString& scriptPa
     case Pending::FileState::Absent:
         break;
     }
+    for (const NString& leftover : pending->leftovers) {
+        details += "   Left over, run by no unit: the script " + Shown(leftover) + ".\n";
+    }
     if (!pending->IsPending()) {
-        details += "   \"resetqxconfig --cancel\" removes what is left of it.\n";
+        details += std::string("   ") + kCancelHint + " removes what is left of it.\n";
+    } else if (!pending->leftovers.empty()) {
+        details += std::string("   ") + kCancelHint +
+                   " removes what is left over too, with the pending reset.\n";
+    }
+    if (!pending->IsPending() && outcome) {
+        details +=
+            "   Since the last run, a boot ran its cleanup:\n" + OutcomeLines(*outcome, "      ");
     }
     Print(details);
 }
 
-std::optional<Pending> ReadInstalledPending() {
-    return Helper::ReadPending(BootScriptPath(), BootUnitPath(),
-                               Helper::EnablementQuery::AskSystemctl);
+std::optional<Pending> ReadInstalledPending(Helper::EnablementQuery query) {
+    return Helper::ReadPending(BootScriptPath(), BootUnitPath(), NString(kOlderBootScriptPath),
+                               query);
 }
 
 // Removes `path` (bytes) itself, a link included; true when it is gone.
@@ -471,54 +591,62 @@ WString CancellationEntry(const Pending& pending, const NString& scriptPath) {
     return entry;
 }
 
-// The services the cancelled run had stopped: those its archive's manifest records, else those
-// the unit ran before that are not running now.
-std::vector<NString> StoppedServices(const Pending& pending) {
-    std::vector<NString> services;
-    auto add = [&](const NString& service) {
-        for (const NString& known : services) {
-            if (known.CompareExact(service) == 0) {
-                return;
-            }
-        }
-        services.push_back(service);
-    };
-    if (pending.script == Pending::FileState::Read &&
-        pending.backupKind == Helper::BackupKind::Archive) {
-        try {
-            if (const std::optional<Manifest> manifest =
-                    ReadArchiveManifest(Wide(pending.backupPath))) {
-                for (const std::string& service : manifest->services) {
-                    add(NString(service.data(), static_cast<std::uint32_t>(service.size())));
+// The services the run whose script is installed at this program's place stopped, as its
+// archive's manifest records them; nothing when it cannot tell.
+std::optional<std::vector<NString>> ManifestServices(const Pending& pending) {
+    if (pending.script != Pending::FileState::Read ||
+        pending.scriptPlace != Pending::ScriptPlace::Ours ||
+        pending.backupKind != Helper::BackupKind::Archive) {
+        return std::nullopt;
+    }
+    try {
+        if (const std::optional<Manifest> manifest =
+                ReadArchiveManifest(Wide(pending.backupPath))) {
+            std::vector<NString> services;
+            for (const std::string& service : manifest->services) {
+                const NString name(service.data(), static_cast<std::uint32_t>(service.size()));
+                if (std::none_of(services.begin(), services.end(), [&](const NString& known) {
+                        return known.CompareExact(name) == 0;
+                    })) {
+                    services.push_back(name);
                 }
-                return services;
             }
-        } catch (const std::exception&) {
-            // An archive that cannot tell: the unit's order stands in for it.
+            return services;
         }
+    } catch (const std::exception&) {
+        // An archive that cannot tell.
     }
-    for (const NString& service : pending.services) {
-        if (RunSystemctl({WString(L"is-active"), WString(L"-q"), Wide(service)}) != 0) {
-            add(service);
-        }
-    }
-    return services;
+    return std::nullopt;
 }
 
-// Offers to start `services` again; false when a start failed.
-bool OfferServicesBack(const std::vector<NString>& services) {
-    if (services.empty()) {
-        return true;
+// The services the cancelled run had stopped, and whether each is known not to run now.
+struct StoppedList {
+    enum class Activity { Unknown, NotRunning };
+    std::vector<NString> services;
+    Activity activity = Activity::Unknown;
+};
+
+// Those the archive's manifest records, else those the unit ran before that are not running now.
+StoppedList StoppedServices(const Pending& pending) {
+    if (std::optional<std::vector<NString>> recorded = ManifestServices(pending)) {
+        return StoppedList{std::move(*recorded), StoppedList::Activity::Unknown};
     }
-    std::string list = "\nThe pending reset had stopped these services:\n";
-    for (const NString& service : services) {
-        list += "   " + Shown(service) + "\n";
+    StoppedList list{{}, StoppedList::Activity::NotRunning};
+    for (const NString& service : pending.services) {
+        if (std::any_of(list.services.begin(), list.services.end(),
+                        [&](const NString& known) { return known.CompareExact(service) == 0; })) {
+            continue;
+        }
+        if (RunSystemctl({WString(L"is-active"), WString(L"-q"), Wide(service)}) != 0) {
+            list.services.push_back(service);
+        }
     }
-    Print(list);
-    // Asked even with --no-prompt, which answers only the cancellation: no answer is no.
-    if (!AskYesNo("\nWould you like to start them again? (Y/N): ")) {
-        return true;
-    }
+    return list;
+}
+
+// Starts each of `services` and says so on the console and in the history log; false when a
+// start failed.
+bool StartServices(const std::vector<NString>& services) {
     bool allStarted = true;
     for (const NString& service : services) {
         const std::int32_t code = RunSystemctl({WString(L"start"), Wide(service)});
@@ -537,15 +665,91 @@ bool OfferServicesBack(const std::vector<NString>& services) {
     return allStarted;
 }
 
+// Starts `stopped` again: asks first, or (--no-prompt) starts those not running now without
+// asking; false when a start failed.
+bool StartServicesAgain(const StoppedList& stopped) {
+    if (stopped.services.empty()) {
+        return true;
+    }
+    std::string list = "\nThe pending reset had stopped these services:\n";
+    for (const NString& service : stopped.services) {
+        list += "   " + Shown(service) + "\n";
+    }
+    Print(list);
+    if (noPrompt == 0) {
+        if (!AskYesNo("\nWould you like to start them again? (Y/N): ")) {
+            return true;
+        }
+        return StartServices(stopped.services);
+    }
+    // Unattended, nobody is there to start them later: those not running now are started.
+    std::vector<NString> notRunning;
+    for (const NString& service : stopped.services) {
+        if (stopped.activity == StoppedList::Activity::NotRunning ||
+            RunSystemctl({WString(L"is-active"), WString(L"-q"), Wide(service)}) != 0) {
+            notRunning.push_back(service);
+        } else {
+            Print(Shown(service) + " is running already.\n");
+        }
+    }
+    return StartServices(notRunning);
+}
+
+// Removes the script of an older version, unless it is a link or not root's; what was done, for
+// the console and the history log, and whether it failed.
+std::string RemoveOlderScript(const NString& path, std::vector<std::string>& failures) {
+    NString why;
+    switch (osdep::RemoveOwnedFile(path, 0, &why)) {
+    case osdep::OwnedFileRemoval::Removed:
+        return "The script " + Shown(path) + " was removed.";
+    case osdep::OwnedFileRemoval::Absent:
+        return std::string();
+    case osdep::OwnedFileRemoval::LeftAlone:
+        break;
+    }
+    const std::string reason(why.Data(), why.Size());
+    if (reason == "is a symbolic link" || reason == "is not a regular file" ||
+        reason.starts_with("belongs to user")) {
+        return "The script " + Shown(path) + " " + reason + ": it was left alone.";
+    }
+    failures.push_back("the script " + Shown(path) + " could not be removed: " + reason);
+    return std::string();
+}
+
+// Ends an interrupted cancellation: the console and the history log say so.
+std::int32_t Interrupted(int signal) {
+    (void)AppendToHistory(WideText("Run interrupted by signal " + std::to_string(signal) + ".\n"));
+    Print("\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n");
+    return 128 + signal;
+}
+
 } // namespace
 
+std::vector<std::string> StoppedServicesOfPendingReset() noexcept {
+    try {
+        const std::optional<Pending> pending = ReadInstalledPending(Helper::EnablementQuery::Skip);
+        std::vector<std::string> services;
+        if (pending) {
+            if (const std::optional<std::vector<NString>> recorded = ManifestServices(*pending)) {
+                for (const NString& service : *recorded) {
+                    services.emplace_back(service.Data(), service.Size());
+                }
+            }
+        }
+        return services;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 std::int32_t ShowStatus() {
-    const NString scriptPath = BootScriptPath();
     const NString unitPath = BootUnitPath();
-    const std::optional<Pending> pending = ReadInstalledPending();
-    PrintPending(pending, scriptPath, unitPath);
+    const std::optional<Pending> pending =
+        ReadInstalledPending(Helper::EnablementQuery::AskSystemctl);
+    const LogTail log = ReadLogTail();
+    PrintPending(pending, unitPath, LastCleanupOutcome(log));
     Print("\n");
-    PrintHistory();
+    PrintHistory(log);
     Print("\n");
     (void)PrintArchives(BackupRoot());
     return pending && pending->IsPending() ? kExitSuccess : kExitNothingPending;
@@ -563,14 +767,14 @@ std::int32_t CancelPendingReset() {
               kPlain + "\n");
         return kExitBusy;
     }
-    const NString scriptPath = BootScriptPath();
     const NString unitPath = BootUnitPath();
-    const std::optional<Pending> pending = ReadInstalledPending();
+    const std::optional<Pending> pending =
+        ReadInstalledPending(Helper::EnablementQuery::AskSystemctl);
     if (!pending) {
         Print("No reset is pending: there is nothing to cancel.\n");
         return kExitNothingPending;
     }
-    PrintPending(pending, scriptPath, unitPath);
+    PrintPending(pending, unitPath, std::nullopt);
     if (noPrompt == 0) {
         const bool accepted = AskYesNo("\nWould you like to cancel the pending reset? (Y/N): ");
         if (const int signal = InterruptingSignal(); signal != 0) {
@@ -584,7 +788,15 @@ std::int32_t CancelPendingReset() {
     } else {
         Print("\n");
     }
+    // Interrupted before anything changed: the reset stays pending as it was.
+    if (const int signal = InterruptingSignal(); signal != 0) {
+        Print("\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n");
+        return 128 + signal;
+    }
+    // From here on the cancellation is one step: a signal ends the run only once it is complete,
+    // so that the unit and its script are never left half removed.
     std::vector<std::string> failures;
+    std::vector<std::string> notes;
     if (pending->unit != Pending::FileState::Absent) {
         const std::int32_t code =
             RunSystemctl({WString(L"disable"), WString(L"-q"), WString(kBootUnitName)});
@@ -596,18 +808,43 @@ std::int32_t CancelPendingReset() {
     if (!RemoveEntry(unitPath, problem)) {
         failures.push_back("the unit " + Shown(unitPath) + " could not be removed: " + problem);
     }
-    if (!RemoveEntry(scriptPath, problem)) {
-        failures.push_back("the script " + Shown(scriptPath) + " could not be removed: " + problem);
+    const NString ownScript = BootScriptPath();
+    if (!RemoveEntry(ownScript, problem)) {
+        failures.push_back("the script " + Shown(ownScript) + " could not be removed: " + problem);
+    }
+    // An older version's script goes only while it is root's own file; another script the unit
+    // ran is not this program's to remove.
+    const NString olderScript(kOlderBootScriptPath);
+    const bool olderScriptIsPart = pending->scriptPlace == Pending::ScriptPlace::OlderForm ||
+                                   std::any_of(pending->leftovers.begin(), pending->leftovers.end(),
+                                               [&](const NString& leftover) {
+                                                   return leftover.CompareExact(olderScript) == 0;
+                                               });
+    if (olderScriptIsPart) {
+        if (const std::string note = RemoveOlderScript(olderScript, failures); !note.empty()) {
+            notes.push_back(note);
+        }
+    }
+    if (pending->scriptPlace == Pending::ScriptPlace::Elsewhere &&
+        pending->script != Pending::FileState::Absent) {
+        notes.push_back("The script " + Shown(pending->scriptPath) +
+                        " that the unit ran is not this program's: it was left alone.");
     }
     if (const std::int32_t code = RunSystemctl({WString(L"daemon-reload")}); code != 0) {
         failures.push_back("systemctl daemon-reload exited with " + std::to_string(code));
     }
-    WString entry = CancellationEntry(*pending, scriptPath);
+    WString entry = CancellationEntry(*pending, pending->scriptPath);
+    for (const std::string& note : notes) {
+        entry.Append(WideText(note + "\n"));
+    }
     for (const std::string& failure : failures) {
         entry.Append(WideText("Cancelling the pending reset failed: " + failure + ".\n"));
     }
     if (const std::optional<std::string> logProblem = AppendToHistory(entry)) {
         failures.push_back("the history log could not be written: " + *logProblem);
+    }
+    for (const std::string& note : notes) {
+        Print(note + "\n");
     }
     for (const std::string& failure : failures) {
         Print(std::string(kRed) + "Cancelling the pending reset failed: " + failure + "." + kPlain +
@@ -616,7 +853,13 @@ std::int32_t CancelPendingReset() {
     if (failures.empty()) {
         Print("The pending reset was cancelled: the next boot removes nothing.\n");
     }
-    const bool started = OfferServicesBack(StoppedServices(*pending));
+    if (const int signal = InterruptingSignal(); signal != 0) {
+        return Interrupted(signal);
+    }
+    const bool started = StartServicesAgain(StoppedServices(*pending));
+    if (const int signal = InterruptingSignal(); signal != 0) {
+        return Interrupted(signal);
+    }
     return failures.empty() && started ? kExitSuccess : kExitStepFailed;
 }
 

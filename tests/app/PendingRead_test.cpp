@@ -49,12 +49,15 @@ NString Native(const std::string& bytes) {
     return NString(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
 }
 
+// The history log the scripts here write to.
+const NString kLog("/var/lib/resetqxconfig/ResetConfigs/ResetHistory.log");
+
 void Write(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
 std::optional<Pending> Read(const fs::path& script, const fs::path& unit) {
-    return Helper::ReadPending(Native(script.string()), Native(unit.string()),
+    return Helper::ReadPending(Native(script.string()), Native(unit.string()), NString(),
                                Helper::EnablementQuery::Skip);
 }
 
@@ -66,7 +69,7 @@ struct Installed {
 // Writes the helper's script and unit into `directory`, as Finish would write them.
 Installed Install(const Helper& helper, const fs::path& directory) {
     Installed files{directory / "reset-qx-config-reboot-script", directory / "unit.service"};
-    Write(files.script, Bytes(helper.ScriptText(Native(files.script.string()))));
+    Write(files.script, Bytes(helper.ScriptText(Native(files.script.string()), kLog)));
     Write(files.unit, Bytes(helper.UnitText(Native(files.script.string()))));
     return files;
 }
@@ -199,7 +202,7 @@ TEST(PendingRead, AbsentHalfPresentAndUnitTime) {
     ASSERT_EQ(pending->services.size(), 1u);
 
     fs::remove(unit);
-    Write(script, Bytes(helper.ScriptText(Native(script.string()))));
+    Write(script, Bytes(helper.ScriptText(Native(script.string()), kLog)));
     pending = Read(script, unit);
     ASSERT_TRUE(pending.has_value());
     EXPECT_EQ(pending->unit, Pending::FileState::Absent);
@@ -212,7 +215,7 @@ TEST(PendingRead, WhatThisProgramDoesNotWriteIsNotTakenForIt) {
     Helper helper;
     helper.AddPath(NString("/var/local/x.conf"));
     helper.RequireBackup(NString("/b/a.zip"), Helper::BackupKind::Archive, 29);
-    const std::string good = Bytes(helper.ScriptText(Native(script.string())));
+    const std::string good = Bytes(helper.ScriptText(Native(script.string()), kLog));
     const std::size_t secondLine = good.find('\n') + 1;
     const std::string path = "\"/var/local/x.conf\"";
     auto replaced = [&](const std::string& from, const std::string& to) {
@@ -226,13 +229,26 @@ TEST(PendingRead, WhatThisProgramDoesNotWriteIsNotTakenForIt) {
         int line;
     } cases[] = {
         {"a line put in", good.substr(0, secondLine) + "rm -rf /\n" + good.substr(secondLine), 2},
-        {"a line added at the end", good + "rm -rf /\n", 10},
-        {"an expansion left unescaped", replaced(path, "\"/var/local/$x.conf\""), 3},
-        {"an escape bash does not make", replaced(path, "\"/var/local/\\x.conf\""), 3},
-        {"a quote left open", good.substr(0, good.find(path) + 5), 3},
-        {"the removal of another path", replaced("rm -rf -- " + path, "rm -rf -- \"/\""), 3},
-        {"another size", replaced("== 29 ]]", "== 029 ]]"), 2},
-        {"no closing lines", good.substr(0, good.find("systemctl disable")), 7},
+        {"a line added at the end", good + "rm -rf /\n", 18},
+        {"an expansion left unescaped", replaced(path, "\"/var/local/$x.conf\""), 7},
+        {"an escape bash does not make", replaced(path, "\"/var/local/\\x.conf\""), 7},
+        {"a quote left open", good.substr(0, good.find(path) + 5), 7},
+        {"the removal of another path", replaced("rm -rf -- " + path, "rm -rf -- \"/\""), 7},
+        {"another size", replaced("== 29 ]]", "== 029 ]]"), 6},
+        // The archive that is tested for its size must be the one tested to be a file.
+        {"the archive test names two paths", replaced("! -L \"/b/a.zip\"", "! -L \"/b/other.zip\""),
+         6},
+        {"the size of another file", replaced("-- \"/b/a.zip\")", "-- \"/b/other.zip\")"), 6},
+        {"a removal logged as another path",
+         replaced("removed: /var/local/x.conf", "removed: /var/local/y.conf"), 7},
+        {"a log line put in", replaced("removed=0\n", "removed=0\nnote \"Boot-time cleanup\"\n"),
+         2},
+        {"a refusal that still removes",
+         replaced("    status=1\nfi", "    rm -rf /\n    status=1\nfi"), 11},
+        {"another script removed at the end", replaced("rm -f " + script.string(), "rm -f /etc"),
+         16},
+        {"another exit status", replaced("exit $status", "exit 0"), 17},
+        {"no closing lines", good.substr(0, good.find("systemctl disable")), 14},
         {"not bash", replaced("#!/bin/bash", "#!/bin/sh"), 1},
     };
     for (const auto& c : cases) {
@@ -248,21 +264,21 @@ TEST(PendingRead, WhatThisProgramDoesNotWriteIsNotTakenForIt) {
     }
 }
 
-TEST(PendingRead, LinksFifosAndForeignUnitsAreNotRead) {
+TEST(PendingRead, LinksAndFifosAreNotRead) {
     TemporaryDirectory temporary;
     const fs::path script = temporary.Path() / "script";
     const fs::path unit = temporary.Path() / "unit.service";
     Helper helper;
-    Write(temporary.Path() / "real-script", Bytes(helper.ScriptText(Native(script.string()))));
+    Write(temporary.Path() / "real-script",
+          Bytes(helper.ScriptText(Native(script.string()), kLog)));
     fs::create_symlink(temporary.Path() / "real-script", script);
-    Write(unit, "[Unit]\nBefore=a.service\n[Service]\nExecStart=/bin/bash /elsewhere\n");
+    Write(unit, Bytes(helper.UnitText(Native(script.string()))));
     std::optional<Pending> pending = Read(script, unit);
     ASSERT_TRUE(pending.has_value());
     EXPECT_EQ(pending->script, Pending::FileState::Unreadable);
     EXPECT_EQ(Bytes(pending->scriptProblem), "is a symbolic link");
-    EXPECT_EQ(pending->unit, Pending::FileState::Unrecognised);
-    EXPECT_EQ(Bytes(pending->unitProblem), "runs another script: /elsewhere");
-    EXPECT_TRUE(pending->services.empty());
+    EXPECT_FALSE(pending->scriptIsRootsFile);
+    EXPECT_EQ(pending->unit, Pending::FileState::Read);
 
     // A FIFO is refused without waiting for a writer.
     fs::remove(script);
@@ -274,6 +290,86 @@ TEST(PendingRead, LinksFifosAndForeignUnitsAreNotRead) {
     EXPECT_EQ(Bytes(pending->scriptProblem), "is not a regular file");
     EXPECT_EQ(pending->unit, Pending::FileState::Unrecognised);
     EXPECT_EQ(Bytes(pending->unitProblem), "is not a unit this program writes (line 1)");
+}
+
+// A unit that runs another script is read for what it is: the script it names is the one
+// described, where it lies is told, and this program's own script is left over.
+TEST(PendingRead, AUnitRunningAnotherScriptNamesIt) {
+    TemporaryDirectory temporary;
+    const fs::path script = temporary.Path() / "script";
+    const fs::path unit = temporary.Path() / "unit.service";
+    const fs::path open = temporary.Path() / "open";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms::all);
+    const fs::path other = open / "reset-qx-config-reboot-script";
+    Write(other, "#!/bin/bash\necho anything\n");
+    Write(script, Bytes(Helper().ScriptText(Native(script.string()), kLog)));
+    Write(unit,
+          "[Unit]\nBefore=a.service\n[Service]\nExecStart=/bin/bash " + other.string() + "\n");
+    const struct {
+        const char* name;
+        std::string older;
+        Pending::ScriptPlace place;
+    } cases[] = {
+        {"another script", "", Pending::ScriptPlace::Elsewhere},
+        {"the older form's", other.string(), Pending::ScriptPlace::OlderForm},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<Pending> pending =
+            Helper::ReadPending(Native(script.string()), Native(unit.string()), Native(c.older),
+                                Helper::EnablementQuery::Skip);
+        ASSERT_TRUE(pending.has_value());
+        EXPECT_EQ(pending->unit, Pending::FileState::Read) << Bytes(pending->unitProblem);
+        EXPECT_EQ(Bytes(pending->scriptPath), other.string());
+        EXPECT_EQ(pending->scriptPlace, c.place);
+        EXPECT_EQ(pending->script, Pending::FileState::Unrecognised);
+        EXPECT_EQ(Bytes(pending->scriptFolderProblem),
+                  ::geteuid() == 0 ? "is writable by group or others"
+                                   : "is owned by user " + std::to_string(::geteuid()));
+        ASSERT_EQ(pending->services.size(), 1u);
+        ASSERT_EQ(pending->leftovers.size(), 1u);
+        EXPECT_EQ(Bytes(pending->leftovers[0]), script.string());
+    }
+    // A unit that runs something else than a script named plainly tells nothing of what it runs.
+    for (const std::string line : {"ExecStart=/bin/sh -c 'rm -rf /'", "ExecStart=/bin/bash a b",
+                                   "ExecStart=-/bin/bash /x", "ExecStartPre=/bin/true"}) {
+        SCOPED_TRACE(line);
+        Write(unit, "[Unit]\n[Service]\n" + line + "\n");
+        const std::optional<Pending> pending = Read(script, unit);
+        ASSERT_TRUE(pending.has_value());
+        EXPECT_EQ(pending->unit, Pending::FileState::Unrecognised);
+        EXPECT_EQ(Bytes(pending->unitProblem), "runs what this program's unit does not: " + line);
+        EXPECT_EQ(Bytes(pending->scriptPath), script.string());
+        EXPECT_EQ(pending->scriptPlace, Pending::ScriptPlace::Ours);
+    }
+}
+
+TEST(PendingRead, TheOlderFormsScriptIsLeftOverOnlyWhenRootsOwnFile) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the file away";
+    }
+    TemporaryDirectory temporary;
+    const fs::path older = temporary.Path() / "older-script";
+    auto read = [&] {
+        return Helper::ReadPending(Native((temporary.Path() / "script").string()),
+                                   Native((temporary.Path() / "unit").string()),
+                                   Native(older.string()), Helper::EnablementQuery::Skip);
+    };
+    Write(older, "#!/bin/bash\n");
+    std::optional<Pending> pending = read();
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(pending->unit, Pending::FileState::Absent);
+    EXPECT_EQ(pending->script, Pending::FileState::Absent);
+    ASSERT_EQ(pending->leftovers.size(), 1u);
+    EXPECT_EQ(Bytes(pending->leftovers[0]), older.string());
+    EXPECT_FALSE(pending->IsPending());
+
+    ASSERT_EQ(::chown(older.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(read().has_value()) << "another user's file is not this program's";
+    fs::remove(older);
+    fs::create_symlink("/etc/passwd", older);
+    EXPECT_FALSE(read().has_value()) << "a link is not this program's";
 }
 
 } // namespace

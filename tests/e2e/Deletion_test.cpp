@@ -19,9 +19,22 @@ using namespace e2e::paths;
 
 namespace fs = std::filesystem;
 
+// The lines every script starts with: where its outcome goes, and how.
+const char kOpeningLines[] =
+    "#!/bin/bash\n"
+    "log=\"/var/lib/resetqxconfig/ResetConfigs/ResetHistory.log\"\n"
+    "note() { if [[ ! -L $log && ( ! -e $log || -f $log ) ]]; then printf '%s\\n' \"$1\" "
+    ">>\"$log\"; fi; }\n"
+    "removed=0\n"
+    "status=0\n";
 const char kClosingLines[] = "systemctl disable reset-qx-config-init.service\n"
                              "rm -f /etc/systemd/system/reset-qx-config-init.service\n"
-                             "rm -f /var/lib/resetqxconfig/reset-qx-config-reboot-script\n";
+                             "rm -f /var/lib/resetqxconfig/reset-qx-config-reboot-script\n"
+                             "exit $status\n";
+// The script of a run that scheduled nothing.
+const std::string kNothingScheduled = std::string(kOpeningLines) +
+                                      "note \"Boot-time cleanup finished: $removed removed.\"\n" +
+                                      kClosingLines;
 
 std::string Unit(const std::string& before, const std::string& mounts = "") {
     return "[Unit]\nDescription = Run script on Reboot\n" + before +
@@ -71,12 +84,38 @@ bool Exists(const e2e::Sandbox& sandbox, const std::string& path) {
     return fs::exists(fs::symlink_status(sandbox.Upper(path)));
 }
 
-TEST(BootTimeDeletion, NothingScheduledGivesFourLinesAndNoBefore) {
+// The start of a run, as the history log has it before the boot.
+const char kRunStart[] = "Kelmant Utility started at: 01/01/26 10:00:00\n";
+
+// `path` as the history log shows it: without a trailing "/", a byte that is no UTF-8 as "\xNN".
+std::string Shown(std::string path) {
+    if (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    std::string shown;
+    for (const char c : path) {
+        if (c == '\xff') {
+            shown += "\\xFF";
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+// What --status says afterwards: nothing pending, and how the last run's cleanup ended.
+void ExpectStatusSays(e2e::Sandbox& sandbox, const std::string& says) {
+    const e2e::Result status = sandbox.Run({"--status"}, "");
+    EXPECT_EQ(status.status, 3) << status.err;
+    EXPECT_NE(status.out.find("#\n\n" + says + "\n"), std::string::npos) << status.out;
+}
+
+TEST(BootTimeDeletion, NothingScheduledStillLogsItsOutcomeAndHasNoBefore) {
     E2E_REQUIRE_SANDBOX();
     e2e::Sandbox sandbox;
     const e2e::Result result = Schedule(sandbox, {});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(sandbox.Read(kScript), std::string("#!/bin/bash\n") + kClosingLines);
+    EXPECT_EQ(sandbox.Read(kScript), kNothingScheduled);
     EXPECT_EQ(sandbox.Read(kUnit), Unit(""));
     struct stat info {};
     ASSERT_EQ(lstat(sandbox.Upper(kScript).c_str(), &info), 0);
@@ -147,11 +186,18 @@ TEST(BootTimeDeletion, ScriptRunAtBootRemovesExactlyTheScheduledPaths) {
         sandbox.PutFile(path, "keep");
     }
     ASSERT_EQ(Schedule(sandbox, WithArchive(kAwkwardPaths)).status, 0);
+    sandbox.PutFile(kLog, kRunStart);
     sandbox.ClearCalls();
 
     const e2e::Result boot = sandbox.RunInside({"bash", kScript});
     EXPECT_EQ(boot.status, 0) << boot.err;
     EXPECT_EQ(boot.err, "");
+    std::string log = kRunStart;
+    for (const std::string& path : kAwkwardPaths) {
+        log += "Boot-time cleanup removed: " + Shown(path) + "\n";
+    }
+    log += "Boot-time cleanup finished: 8 removed.\n";
+    EXPECT_EQ(sandbox.Read(kLog), log);
     for (const std::string& path : kAwkwardPaths) {
         EXPECT_FALSE(sandbox.Exists(path)) << path;
     }
@@ -163,6 +209,9 @@ TEST(BootTimeDeletion, ScriptRunAtBootRemovesExactlyTheScheduledPaths) {
     EXPECT_FALSE(sandbox.Exists(kScript)) << "the script removes itself";
     EXPECT_FALSE(sandbox.Exists(kUnit)) << "the script removes the unit";
     EXPECT_EQ(sandbox.Calls(), "systemctl disable reset-qx-config-init.service\n");
+    ExpectStatusSays(sandbox, "No reset is pending: the reset the last run scheduled was carried "
+                              "out at a boot.\n"
+                              "   Boot-time cleanup finished: 8 removed.\n");
 }
 
 TEST(BootTimeDeletion, RemovalNeverGoesThroughALinkThatAppearedAfterTheRun) {
@@ -190,10 +239,11 @@ TEST(BootTimeDeletion, RemovalNeverGoesThroughALinkThatAppearedAfterTheRun) {
     fs::create_symlink("/etc/outside", sandbox.Upper("/var/local/tarvane/zrs/Data"));
     fs::remove_all(sandbox.Upper("/var/local/tarvane/kept"));
     fs::create_symlink("/etc/outside2", sandbox.Upper("/var/local/tarvane/kept"));
+    sandbox.PutFile(kLog, kRunStart);
     sandbox.ClearCalls();
 
     const e2e::Result boot = sandbox.RunInside({"bash", kScript});
-    EXPECT_EQ(boot.status, 0) << boot.err;
+    EXPECT_EQ(boot.status, 1) << "something scheduled was not done";
     EXPECT_EQ(boot.err, "reset-qx-config: left alone, it changed since the reset: "
                         "/var/local/tarvane/zrs/Data\n"
                         "reset-qx-config: left alone, it changed since the reset: "
@@ -208,6 +258,22 @@ TEST(BootTimeDeletion, RemovalNeverGoesThroughALinkThatAppearedAfterTheRun) {
     EXPECT_FALSE(sandbox.Exists(kScript));
     EXPECT_FALSE(sandbox.Exists(kUnit));
     EXPECT_EQ(sandbox.Calls(), "systemctl disable reset-qx-config-init.service\n");
+    const std::string leftAlone = "Boot-time cleanup left alone, it changed since the reset: ";
+    EXPECT_EQ(sandbox.Read(kLog), std::string(kRunStart) + leftAlone +
+                                      "/var/local/tarvane/zrs/Data\n"
+                                      "Boot-time cleanup removed: "
+                                      "/var/local/tarvane/zrs/DataDictionaries\n"
+                                      "Boot-time cleanup removed: "
+                                      "/var/local/tarvane/acq/calibration.ini\n" +
+                                      leftAlone +
+                                      "/var/local/tarvane/kept/file.conf\n"
+                                      "Boot-time cleanup removed: /var/local/tarvane/link.conf\n"
+                                      "Boot-time cleanup finished: 3 removed.\n");
+    ExpectStatusSays(sandbox, "No reset is pending: the reset the last run scheduled was carried "
+                              "out at a boot.\n   " +
+                                  leftAlone + "/var/local/tarvane/zrs/Data\n   " + leftAlone +
+                                  "/var/local/tarvane/kept/file.conf\n"
+                                  "   Boot-time cleanup finished: 3 removed.\n");
 }
 
 TEST(BootTimeDeletion, NothingIsRemovedWhoseBackupIsGone) {
@@ -231,15 +297,22 @@ TEST(BootTimeDeletion, NothingIsRemovedWhoseBackupIsGone) {
         sandbox.PutFile("/var/local/tarvane/zrs/Data/store.db", "data");
         ASSERT_EQ(Schedule(sandbox, WithArchive({"/var/local/tarvane/zrs/Data/"})).status, 0);
         c.change(sandbox);
+        sandbox.PutFile(kLog, kRunStart);
         sandbox.ClearCalls();
         const e2e::Result boot = sandbox.RunInside({"bash", kScript});
-        EXPECT_EQ(boot.status, 0) << boot.err;
+        EXPECT_EQ(boot.status, 1) << "a refusal fails the unit";
         EXPECT_EQ(boot.err, std::string("reset-qx-config: the backup ") + kArchive +
                                 " is gone or changed; nothing is removed\n");
         EXPECT_EQ(sandbox.Read("/var/local/tarvane/zrs/Data/store.db"), "data");
         EXPECT_FALSE(sandbox.Exists(kScript)) << "the script still removes itself";
         EXPECT_FALSE(sandbox.Exists(kUnit));
         EXPECT_EQ(sandbox.Calls(), "systemctl disable reset-qx-config-init.service\n");
+        const std::string refused = std::string("Boot-time cleanup refused: the backup ") +
+                                    kArchive + " is gone or changed; nothing was removed.\n";
+        EXPECT_EQ(sandbox.Read(kLog), kRunStart + refused);
+        ExpectStatusSays(sandbox, "No reset is pending: at a boot, the cleanup of the last run "
+                                  "refused to remove anything.\n   " +
+                                      refused);
     }
 }
 
@@ -253,7 +326,7 @@ TEST(BootTimeDeletion, APlantedLinkOrForeignFileNeverBecomesTheScript) {
         ASSERT_EQ(Schedule(sandbox, {}).status, 0);
         EXPECT_FALSE(fs::is_symlink(sandbox.Upper(kScript)));
         EXPECT_EQ(sandbox.Read("/etc/precious.conf"), "precious\n");
-        EXPECT_EQ(sandbox.Read(kScript), std::string("#!/bin/bash\n") + kClosingLines);
+        EXPECT_EQ(sandbox.Read(kScript), kNothingScheduled);
     }
     {
         e2e::Sandbox sandbox;
@@ -264,7 +337,7 @@ TEST(BootTimeDeletion, APlantedLinkOrForeignFileNeverBecomesTheScript) {
         ASSERT_EQ(lstat(sandbox.Upper(kScript).c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, 0u);
         EXPECT_EQ(info.st_mode & 07777, 0700u);
-        EXPECT_EQ(sandbox.Read(kScript), std::string("#!/bin/bash\n") + kClosingLines);
+        EXPECT_EQ(sandbox.Read(kScript), kNothingScheduled);
     }
     {
         // A script directory that others can write is not used at all.

@@ -75,11 +75,12 @@ TEST(PendingReset, AnAcceptedRunReplacesItAsAWhole) {
     const e2e::Result result = sandbox.Run({"--no-prompt"}, "n\n");
     ASSERT_EQ(result.status, 0) << result.err;
     const std::string script = sandbox.Read(kScript);
-    EXPECT_EQ(script.rfind("#!/bin/bash\nif [[ -f ", 0), 0u) << script;
+    EXPECT_EQ(script.rfind("#!/bin/bash\n", 0), 0u) << script;
+    EXPECT_NE(script.find("\nif [[ -f "), std::string::npos) << script;
     EXPECT_NE(script.find("rm -rf -- \"/var/local/tarvane/acq/calibration.ini\""),
               std::string::npos)
         << script;
-    EXPECT_TRUE(EndsWith(script, "rm -f " + std::string(kScript) + "\n")) << script;
+    EXPECT_TRUE(EndsWith(script, "rm -f " + std::string(kScript) + "\nexit $status\n")) << script;
     EXPECT_EQ(script.find("earlier"), std::string::npos);
     EXPECT_EQ(sandbox.Read(kUnit).rfind("[Unit]\nDescription = Run script on Reboot\n", 0), 0u);
     EXPECT_NE(sandbox.Read(kLog).find(

@@ -201,9 +201,11 @@ void ExpectRun(e2e::Sandbox& sandbox, const e2e::Result& result, const std::stri
 }
 
 // Runs the boot-time script inside the sandbox as systemd would and returns, one a line, what it
-// removed from /etc, /var and /usr/share; fails the test when it added or changed anything, ran a
-// command other than disabling its unit, or printed anything.
+// removed from /etc, /var and /usr/share; fails the test when it added or changed anything but
+// the history log (which gains one line per path removed and a final one), ran a command other
+// than disabling its unit, or printed anything.
 std::string RunBootTimeScript(e2e::Sandbox& sandbox) {
+    const std::string logBefore = ReadOrAbsent(sandbox, kLog);
     std::string before;
     for (const char* root : {"/etc", "/var", "/usr/share"}) {
         before += Listing(sandbox, root, true);
@@ -222,8 +224,28 @@ std::string RunBootTimeScript(e2e::Sandbox& sandbox) {
     for (const char* root : {"/etc", "/var", "/usr/share"}) {
         after += Listing(sandbox, root, true);
     }
-    const std::vector<std::string> beforeLines = SortedLines(before);
-    const std::vector<std::string> afterLines = SortedLines(after);
+    std::vector<std::string> beforeLines = SortedLines(before);
+    std::vector<std::string> afterLines = SortedLines(after);
+    for (std::vector<std::string>* lines : {&beforeLines, &afterLines}) {
+        std::erase_if(*lines, [](const std::string& line) {
+            return line.starts_with(std::string(kLog) + " [");
+        });
+    }
+    const std::string logAfter = ReadOrAbsent(sandbox, kLog);
+    EXPECT_TRUE(logAfter.starts_with(logBefore)) << logAfter;
+    std::istringstream logAdded(logAfter.substr(std::min(logBefore.size(), logAfter.size())));
+    std::vector<std::string> logLines;
+    for (std::string line; std::getline(logAdded, line);) {
+        logLines.push_back(line);
+    }
+    EXPECT_FALSE(logLines.empty()) << "the cleanup logged no outcome";
+    if (!logLines.empty()) {
+        EXPECT_EQ(logLines.back(), "Boot-time cleanup finished: " +
+                                       std::to_string(logLines.size() - 1) + " removed.");
+    }
+    for (std::size_t i = 0; i + 1 < logLines.size(); ++i) {
+        EXPECT_TRUE(logLines[i].starts_with("Boot-time cleanup removed: /")) << logLines[i];
+    }
     std::vector<std::string> added;
     std::set_difference(afterLines.begin(), afterLines.end(), beforeLines.begin(),
                         beforeLines.end(), std::back_inserter(added));

@@ -414,8 +414,6 @@ TEST(Cancel, TheServicesAreStartedOnlyWhenTheOperatorSaysSo) {
     } cases[] = {
         {"declined", {"--cancel"}, "y\nn\n"},
         {"end of input", {"--cancel"}, "y\n"},
-        // --no-prompt answers the cancellation only.
-        {"no prompt, no input", {"--cancel", "--no-prompt"}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -432,6 +430,30 @@ TEST(Cancel, TheServicesAreStartedOnlyWhenTheOperatorSaysSo) {
         EXPECT_TRUE(Contains(sandbox.Calls(), "systemctl disable -q " + std::string(kUnitName)));
         ExpectCancelled(sandbox, archive);
     }
+}
+
+// Unattended, nobody is there to start the services later: those the reset stopped that are not
+// running now are started without a question.
+TEST(Cancel, UnattendedStartsTheStoppedServicesThatAreNotRunning) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutEverything(sandbox);
+    sandbox.SetActive("b.service");
+    const e2e::Result result = sandbox.Run({"--cancel", "--no-prompt"}, "");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(Contains(result.out, "The pending reset had stopped these services:\n"
+                                     "   a.service\n   b.service\n"
+                                     "b.service is running already.\n"
+                                     "Started a.service.\n"))
+        << result.out;
+    EXPECT_FALSE(Contains(result.out, "Would you like to start")) << result.out;
+    EXPECT_EQ(sandbox.Calls(), std::string(kIsEnabled) +
+                                   "systemctl disable -q reset-qx-config-init.service\n"
+                                   "systemctl daemon-reload\n"
+                                   "systemctl is-active -q a.service\n"
+                                   "systemctl is-active -q b.service\n"
+                                   "systemctl start a.service\n");
+    EXPECT_TRUE(Contains(sandbox.Read(kLog), "\nStarted service a.service again.\n"));
 }
 
 TEST(Cancel, FailuresAreShownLoggedAndReported) {
@@ -480,7 +502,7 @@ TEST(Cancel, WithoutAManifestTheUnitsServicesNotRunningAreOffered) {
     const e2e::Result result = sandbox.Run({"--cancel", "--no-prompt"}, "y\n");
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(Contains(result.out, "The pending reset had stopped these services:\n"
-                                     "   a.service\n\n"))
+                                     "   a.service\nStarted a.service.\n"))
         << result.out;
     EXPECT_EQ(sandbox.Calls(), std::string(kIsEnabled) +
                                    "systemctl disable -q reset-qx-config-init.service\n"
@@ -499,8 +521,12 @@ TEST(Cancel, AHalfPresentCleanupIsRemovedToo) {
     const e2e::Result result = sandbox.Run({"--cancel", "--no-prompt"}, "");
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_FALSE(sandbox.Exists(kScript));
-    // No unit: nothing to disable.
-    EXPECT_EQ(sandbox.Calls(), "systemctl daemon-reload\n");
+    // No unit: nothing to disable. Unattended, the services not running are started again.
+    EXPECT_EQ(sandbox.Calls(), "systemctl daemon-reload\n"
+                               "systemctl is-active -q a.service\n"
+                               "systemctl is-active -q b.service\n"
+                               "systemctl start a.service\n"
+                               "systemctl start b.service\n");
     EXPECT_TRUE(Contains(sandbox.Read(kLog), "Pending reset cancelled: ")) << sandbox.Read(kLog);
 }
 
@@ -559,6 +585,219 @@ TEST(Cancel, AfterARealReset) {
     EXPECT_EQ(after.status, 3) << after.err;
     EXPECT_TRUE(Contains(after.out, "#\n\nNo reset is pending.\n\n")) << after.out;
     EXPECT_TRUE(Contains(after.out, "   Pending reset cancelled: ")) << after.out;
+}
+
+const char kOlderScript[] = "/var/tmp/reset-qx-config-reboot-script";
+
+// A unit as this program writes it, running `script`.
+std::string UnitRunning(const std::string& script) {
+    return "[Unit]\nDescription = Run script on Reboot\nBefore=a.service \n"
+           "RequiresMountsFor=" +
+           script + "\n[Service]\nType=oneshot\nExecStart=/bin/bash " + script +
+           "\n[Install]\nWantedBy=multi-user.target";
+}
+
+// An enabled unit is a pending reset whatever script it runs; the output names that script and
+// warns of what makes it unsafe.
+TEST(Status, AnEnabledUnitRunningAnotherScriptIsPendingAndWarned) {
+    E2E_REQUIRE_SANDBOX();
+    const std::string notOurs = "   Warning: this program puts its script at "
+                                "/var/lib/resetqxconfig/reset-qx-config-reboot-script; ";
+    const struct {
+        const char* name;
+        std::string script;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"the older form",
+         kOlderScript,
+         {notOurs + "older versions put it in a folder any user can write.\n",
+          "   Warning: the script's folder /var/tmp is writable by group or others: others can "
+          "decide what runs as root at the next boot.\n",
+          "   Warning: the script /var/tmp/reset-qx-config-reboot-script is not one this program "
+          "writes: what it does cannot be told.\n"}},
+        {"another script",
+         "/etc/other/script",
+         {notOurs + "this unit runs another one.\n",
+          "   Warning: the script /etc/other/script is not one this program writes: what it does "
+          "cannot be told.\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        sandbox.PutFile(kUnit, UnitRunning(c.script));
+        sandbox.PutFile(c.script, "#!/bin/bash\nrm -rf /var/local/tarvane\n", 0755);
+        sandbox.SetEnabled(kUnitName);
+        const e2e::Result result = sandbox.Run({"--status"}, "");
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(Contains(result.out, "#\n\nA reset is pending since ")) << result.out;
+        EXPECT_TRUE(Contains(result.out, "   The unit runs the script " + c.script + ".\n"))
+            << result.out;
+        for (const std::string& line : c.says) {
+            EXPECT_TRUE(Contains(result.out, line)) << result.out;
+        }
+        EXPECT_EQ(Contains(result.out, "folder"), c.script == kOlderScript) << result.out;
+        EXPECT_TRUE(Contains(result.out, "   The unit runs before the services: a.service\n"));
+    }
+    {
+        // Put there by another user, as anyone may in /var/tmp.
+        e2e::Sandbox sandbox;
+        sandbox.PutFile(kUnit, UnitRunning(kOlderScript));
+        sandbox.PutFile(kOlderScript, "#!/bin/bash\n", 0755);
+        ASSERT_EQ(::chown(sandbox.Upper(kOlderScript).c_str(), 65534, 65534), 0);
+        sandbox.SetEnabled(kUnitName);
+        const e2e::Result result = sandbox.Run({"--status"}, "");
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(Contains(result.out, "   Warning: the script "
+                                         "/var/tmp/reset-qx-config-reboot-script is not a regular "
+                                         "file of root's.\n"))
+            << result.out;
+    }
+    // Enabled, its script not there yet: still what the next boot runs.
+    e2e::Sandbox sandbox;
+    sandbox.PutFile(kUnit, UnitRunning(kOlderScript));
+    sandbox.SetEnabled(kUnitName);
+    const e2e::Result result = sandbox.Run({"--status"}, "", e2e::User::Nobody);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(Contains(result.out, "   The script /var/tmp/reset-qx-config-reboot-script is not "
+                                     "there: whatever is put there before the next boot runs.\n"))
+        << result.out;
+}
+
+// --cancel disables and removes a unit of any form; of the script it ran, only the older form's,
+// and only while it is root's own file.
+TEST(Cancel, AUnitRunningAnotherScriptAndTheOlderFormsScript) {
+    E2E_REQUIRE_SANDBOX();
+    const struct {
+        const char* name;
+        std::string script;
+        const char* owner;
+        bool link;
+        bool removed;
+        std::string says;
+    } cases[] = {
+        {"older form, root's", kOlderScript, "root", false, true,
+         "The script /var/tmp/reset-qx-config-reboot-script was removed.\n"},
+        {"older form, another user's", kOlderScript, "nobody", false, false,
+         "The script /var/tmp/reset-qx-config-reboot-script belongs to user 65534: it was left "
+         "alone.\n"},
+        {"older form, a link", kOlderScript, "root", true, false,
+         "The script /var/tmp/reset-qx-config-reboot-script is a symbolic link: it was left "
+         "alone.\n"},
+        {"another script", "/etc/other/script", "root", false, false,
+         "The script /etc/other/script that the unit ran is not this program's: it was left "
+         "alone.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        sandbox.PutFile(kUnit, UnitRunning(c.script));
+        sandbox.PutFile("/etc/precious", "precious\n");
+        if (c.link) {
+            sandbox.PutDirectory("/var/tmp", 01777);
+            fs::create_symlink("/etc/precious", sandbox.Upper(c.script));
+        } else {
+            sandbox.PutFile(c.script, "#!/bin/bash\n", 0755);
+            if (std::string(c.owner) == "nobody") {
+                ASSERT_EQ(::chown(sandbox.Upper(c.script).c_str(), 65534, 65534), 0);
+            }
+        }
+        sandbox.SetEnabled(kUnitName);
+        const e2e::Result result = sandbox.Run({"--cancel", "--no-prompt"}, "");
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_TRUE(Contains(result.out, c.says)) << result.out;
+        EXPECT_TRUE(Contains(result.out, "The pending reset was cancelled")) << result.out;
+        EXPECT_FALSE(sandbox.Exists(kUnit));
+        EXPECT_EQ(fs::exists(fs::symlink_status(sandbox.Upper(c.script))), !c.removed);
+        EXPECT_EQ(sandbox.Read("/etc/precious"), "precious\n");
+        EXPECT_EQ(sandbox.Calls(), std::string(kIsEnabled) +
+                                       "systemctl disable -q reset-qx-config-init.service\n"
+                                       "systemctl daemon-reload\n"
+                                       // Without a manifest, the unit's services not running.
+                                       "systemctl is-active -q a.service\n"
+                                       "systemctl start a.service\n");
+        EXPECT_TRUE(Contains(sandbox.Read(kLog), c.says)) << sandbox.Read(kLog);
+    }
+}
+
+// A script that no unit runs is named with the command that removes it, and that command does.
+TEST(Cancel, ALeftoverScriptIsNamedAndRemoved) {
+    E2E_REQUIRE_SANDBOX();
+    const struct {
+        const char* name;
+        std::string script;
+        std::string says;
+    } cases[] = {
+        {"the older form's", kOlderScript,
+         "No reset is pending, but a boot-time script is left over.\n"
+         "   Left over, run by no unit: the script /var/tmp/reset-qx-config-reboot-script.\n"
+         "   \"resetqxconfig --cancel\" removes what is left of it.\n"},
+        {"this program's", kScript,
+         "No reset is pending, but the boot-time cleanup is incomplete: the script "
+         "/var/lib/resetqxconfig/reset-qx-config-reboot-script is there, the unit "
+         "/etc/systemd/system/reset-qx-config-init.service is missing.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        sandbox.PutFile(c.script, "#!/bin/bash\n", 0700);
+        const e2e::Result status = sandbox.Run({"--status"}, "");
+        EXPECT_EQ(status.status, 3) << status.err;
+        EXPECT_TRUE(Contains(status.out, "#\n\n" + c.says)) << status.out;
+        EXPECT_TRUE(
+            Contains(status.out, "\"resetqxconfig --cancel\" removes what is left of it.\n"))
+            << status.out;
+        const e2e::Result cancel = sandbox.Run({"--cancel", "--no-prompt"}, "");
+        EXPECT_EQ(cancel.status, 0) << cancel.out;
+        EXPECT_FALSE(sandbox.Exists(c.script));
+        EXPECT_EQ(sandbox.Run({"--cancel", "--no-prompt"}, "").status, 3) << "nothing is left";
+    }
+    // Another user's file there is no script of this program's.
+    e2e::Sandbox sandbox;
+    sandbox.PutFile(kOlderScript, "#!/bin/bash\n", 0755);
+    ASSERT_EQ(::chown(sandbox.Upper(kOlderScript).c_str(), 65534, 65534), 0);
+    EXPECT_EQ(sandbox.Run({"--cancel", "--no-prompt"}, "").status, 3);
+    EXPECT_TRUE(sandbox.Exists(kOlderScript));
+}
+
+// A signal during --cancel ends it with 128 + N, the pending reset either untouched or cancelled
+// as a whole, and no service started.
+TEST(Cancel, ASignalLeavesThePendingResetWholeOrCancelled) {
+    E2E_REQUIRE_SANDBOX();
+    const struct {
+        const char* name;
+        const char* at;
+        bool cancelled;
+    } cases[] = {
+        {"before the cancellation", "is-enabled", false},
+        {"during systemctl disable", "disable", true},
+    };
+    const std::string signal =
+        "read -r _ _ _ program _ </proc/$PPID/stat && kill -TERM \"$program\"";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox sandbox;
+        PutEverything(sandbox);
+        const std::string script = sandbox.Read(kScript);
+        const std::string unit = sandbox.Read(kUnit);
+        sandbox.SetHook(std::string("[[ $1 == systemctl && $2 == ") + c.at + " ]] && " + signal);
+        const e2e::Result result = sandbox.Run({"--cancel", "--no-prompt"}, "");
+        EXPECT_EQ(result.status, 128 + 15) << result.out;
+        EXPECT_TRUE(Contains(result.out, "\033[31mThe Kelmant Utility was interrupted.\033[0m\n"))
+            << result.out;
+        EXPECT_FALSE(Contains(sandbox.Calls(), "start")) << sandbox.Calls();
+        if (c.cancelled) {
+            EXPECT_FALSE(sandbox.Exists(kUnit));
+            EXPECT_FALSE(sandbox.Exists(kScript));
+            EXPECT_TRUE(Contains(sandbox.Calls(), "systemctl daemon-reload\n"));
+            const std::string log = sandbox.Read(kLog);
+            EXPECT_TRUE(Contains(log, "Pending reset cancelled: ")) << log;
+            EXPECT_TRUE(Contains(log, "Run interrupted by signal 15.\n")) << log;
+        } else {
+            EXPECT_EQ(sandbox.Read(kScript), script);
+            EXPECT_EQ(sandbox.Read(kUnit), unit);
+            EXPECT_EQ(sandbox.Calls(), kIsEnabled);
+        }
+    }
 }
 
 } // namespace

@@ -5,8 +5,8 @@
 #   boot_test.sh rootfs DEB    build the cached root file system for DEB's dependencies when
 #                              missing (mmdebstrap), and check that a container boots
 #   boot_test.sh reset DEB     a reset, then a boot: the cleanup runs before the services, removes
-#                              exactly the scheduled data and then its unit and script; the
-#                              archive and the history log stay
+#                              exactly the scheduled data and then its unit and script, succeeds,
+#                              and appends what it removed to the history log; the archive stays
 #   boot_test.sh cancel DEB    a reset, --cancel in the next boot, another boot: nothing removed
 #   boot_test.sh restore DEB   a reset, a boot, --restore latest: everything back
 #
@@ -281,10 +281,12 @@ expect_cleanup() {
     fi
 }
 
-# The tool's data directory: archives with their checksum, the history log's checksum.
+# The tool's data directory: archives with their checksum (the history log is checked on its own).
 tool_state() {
-    (cd "$root$backups" && find . -maxdepth 1 -type f -printf '%P\0' | sort -z | xargs -0r md5sum)
+    (cd "$root$backups" && find . -maxdepth 1 -type f ! -name ResetHistory.log -printf '%P\0' |
+        sort -z | xargs -0r md5sum)
 }
+history_log() { cat "$root$backups/ResetHistory.log" 2>/dev/null || true; }
 
 report_journal() {
     echo "--- journal of boot $1 (resetqxconfig, the cleanup and the services):" >&2
@@ -305,12 +307,13 @@ reset() {
     # Nothing is removed while the system runs.
     [[ -d $root$store/Data && -f $root$configured ]] || fail "data removed before the reboot"
     after_reset=$(tool_state)
-    [[ $after_reset == *.zip* && $after_reset == *ResetHistory.log* ]] ||
+    log_after_reset=$(history_log)
+    [[ $after_reset == *.zip* && -n $log_after_reset ]] ||
         fail "no archive or history log after the reset: $after_reset"
 }
 
-# After the cleanup: exactly the scheduled data gone, the unit and script gone, the tool's
-# archives and log unchanged.
+# After the cleanup: exactly the scheduled data gone, the unit and script gone, the unit not
+# failed, the tool's archives unchanged and the history log grown by what the cleanup did.
 expect_cleaned() {
     local n=$1 m removed added
     expect_records "$n" absent
@@ -322,10 +325,22 @@ expect_cleaned() {
         fail "removed at boot $n is not exactly the scheduled data:"$'\n'"$(diff <(scheduled <<<"$m0") <(echo "$removed") || true)"
     [[ -z $added ]] || fail "added or changed by boot $n:"$'\n'"$added"
     [[ $(tool_state) == "$after_reset" ]] ||
-        fail "the archive or the history log changed at boot $n:"$'\n'"$after_reset"$'\n'"---"$'\n'"$(tool_state)"
+        fail "the archive changed at boot $n:"$'\n'"$after_reset"$'\n'"---"$'\n'"$(tool_state)"
+    local logged
+    logged="$log_after_reset
+Boot-time cleanup removed: $store/Data
+Boot-time cleanup removed: $store/DataDictionaries
+Boot-time cleanup removed: $configured
+Boot-time cleanup finished: 3 removed."
+    [[ $(history_log) == "$logged" ]] ||
+        fail "the history log after boot $n is not the reset's and the cleanup's lines:"$'\n'"$(diff <(echo "$logged") <(history_log) || true)"
+    # A cleanup that did everything exits 0: no failed unit in the journal.
+    ! grep -q 'reset-qx-config-init.service: Main process exited, code=exited, status=[1-9]' \
+        "$root/qxtest/log/journal-$n" || fail "the boot-time unit failed at boot $n"
     local archive
     archive=$(find "$root$backups" -maxdepth 1 -name '*.zip' | head -n1)
-    [[ -n $archive ]] && unzip -Z1 "$archive" | grep -qx 'Data/channels/ch0.cfg' ||
+    # grep reads the whole listing: with -q it could end unzip early, failing the pipeline.
+    [[ -n $archive ]] && unzip -Z1 "$archive" | grep -x 'Data/channels/ch0.cfg' >/dev/null ||
         fail "the archive does not hold Data/channels/ch0.cfg"
     ((failed == 0)) || report_journal "$n"
 }
