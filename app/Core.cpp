@@ -275,6 +275,12 @@ std::int32_t Core::WriteManifest(const WString& directory) {
         for (const std::string& unit : stoppedServices) {
             writer.AddService(unit);
         }
+        for (const std::string& unit : carriedServices) {
+            if (std::find(stoppedServices.begin(), stoppedServices.end(), unit) ==
+                stoppedServices.end()) {
+                writer.AddService(unit);
+            }
+        }
         for (const BackedUpItem& item : backedUpItems) {
             // The copy holds the original's mode, owner and times; it is what the archive holds.
             const std::string copy = WithoutTrailingSlashes(NativeBytes(item.copy));

@@ -96,6 +96,9 @@ protected:
 
     std::vector<BackedUpItem> backedUpItems;
     std::vector<std::string> stoppedServices;
+    /// Services a pending reset that this run replaces had stopped: they go into this run's
+    /// manifest too, so that a cancel or a restore can start them again.
+    std::vector<std::string> carriedServices;
     /// Archives pruning keeps besides this run's own (a restore's source), as paths in the
     /// backup root.
     std::vector<qx::dsc::WString> keptArchives;

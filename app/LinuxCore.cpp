@@ -5,6 +5,7 @@
 #include "app/FormatLine.h"
 #include "app/Interruption.h"
 #include "app/Locations.h"
+#include "app/PendingReset.h"
 #include "app/Progress.h"
 #include "app/StepGuard.h"
 #include "app/Systemctl.h"
@@ -111,6 +112,9 @@ void LinuxCore::CreateDirectory(const WString& path) {
 }
 
 std::int32_t LinuxCore::StopServices() {
+    // Read before anything of this run is installed: the services an earlier pending reset
+    // stopped stay stopped, and this run's manifest must name them once it replaces that reset.
+    carriedServices = StoppedServicesOfPendingReset();
     std::vector<WString> notes;
     std::vector<WString> services;
     ConfigurationRead read = ConfigurationRead::Complete;

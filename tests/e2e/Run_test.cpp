@@ -1236,3 +1236,25 @@ TEST(BackupIntegrity, TheArchiveCarriesAManifestOfEveryItem) {
 }
 
 } // namespace
+
+// A reset that replaces a pending one carries the services that one stopped: an unattended cancel
+// of the second starts them again.
+TEST(ResetRun, AReplacingResetCarriesTheStoppedServicesOfTheReplacedOne) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutOneConfiguredFile(sandbox);
+    sandbox.PutFile(std::string(kConfigDirectory) + "services.ini", "[Services]\ns=acq.service\n");
+    sandbox.SetActive("acq.service");
+    sandbox.SetHook(kStopDeactivates);
+    ASSERT_EQ(RunProgram(sandbox, {"--no-prompt"}, "n\n").status, 0);
+    ASSERT_NE(sandbox.Calls().find("systemctl stop acq.service\n"), std::string::npos);
+    // The second run finds the service stopped and stops nothing itself.
+    sandbox.ClearCalls();
+    ASSERT_EQ(RunProgram(sandbox, {"--no-prompt"}, "n\n").status, 0);
+    EXPECT_EQ(sandbox.Calls().find("systemctl stop"), std::string::npos) << sandbox.Calls();
+    sandbox.ClearCalls();
+    const e2e::Result cancel = sandbox.Run({"--cancel", "--no-prompt"}, "");
+    EXPECT_EQ(cancel.status, 0) << cancel.out << cancel.err;
+    EXPECT_NE(sandbox.Calls().find("systemctl start acq.service\n"), std::string::npos)
+        << sandbox.Calls();
+}
