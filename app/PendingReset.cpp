@@ -737,7 +737,8 @@ std::vector<std::string> StoppedServicesOfPendingReset() noexcept {
             }
         }
         return services;
-    } catch (const std::exception&) {
+    } catch (...) {
+        // Whatever cannot be read tells nothing to carry over.
         return {};
     }
 }
