@@ -93,7 +93,8 @@ protected:
     }
 
     RestorePlan Plan() const {
-        const RestorePlan plan = PlanRestore(Wide(Archive()), scope_);
+        qx::dsc::osdep::ArchiveMembers members(Wide(Archive()));
+        const RestorePlan plan = PlanRestore(Wide(Archive()), members, scope_);
         EXPECT_TRUE(plan.Possible());
         for (const std::string& problem : plan.problems) {
             ADD_FAILURE() << problem;
