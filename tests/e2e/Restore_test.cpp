@@ -858,3 +858,156 @@ TEST(Restore, AManifestPastTheBoundIsDamaged) {
 }
 
 } // namespace
+
+namespace {
+
+// Settings that preload the recorder of syncs and renames into the program (and keep a sanitizer
+// runtime from refusing a library loaded before it).
+std::vector<std::string> Recorded(const e2e::Sandbox& sandbox, std::vector<std::string> more = {}) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    more.push_back(std::string("LD_PRELOAD=") + E2E_SYSCALL_RECORDER);
+    more.push_back("RECORDER_TRACE=" + (sandbox.Directory() / "trace").string());
+    more.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                   ":verify_asan_link_order=0");
+    return more;
+}
+
+// The recorded calls of the program itself, "CALL PATH [PATH]" each.
+std::vector<std::string> Trace(const e2e::Sandbox& sandbox) {
+    std::istringstream in(ReadBytes(sandbox.Directory() / "trace"));
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("resetqxconfig ", 0) == 0) {
+            calls.push_back(line.substr(std::string("resetqxconfig ").size()));
+        }
+    }
+    return calls;
+}
+
+std::string Parent(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+bool IsStaged(const std::string& path) {
+    return Contains(path.substr(path.rfind('/') + 1), ".resetqxconfig-restore-");
+}
+
+// The staging names in the directories holding the items.
+std::vector<std::string> StagedNames(const e2e::Sandbox& sandbox) {
+    std::vector<std::string> names;
+    for (const std::string& directory :
+         {std::string("/var/local/tarvane/zrs"), std::string("/var/local/tarvane"),
+          std::string("/var/local/tarvane/acq"), std::string("/var/local/tarvane/other"),
+          std::string("/etc/qx")}) {
+        if (!fs::is_directory(sandbox.Upper(directory))) {
+            continue;
+        }
+        for (const auto& entry : fs::directory_iterator(sandbox.Upper(directory))) {
+            if (IsStaged(entry.path().string())) {
+                names.push_back(directory + "/" + entry.path().filename().string());
+            }
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Each item is synced under its staging name before it is renamed into place (a store directory
+// by syncing its file system, a file by fsync), and its directory is synced after the rename.
+TEST(Restore, StagedItemsAreSyncedBeforeTheirRenameAndTheirFolderAfter) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutInstallation(sandbox);
+    ResetAndReboot(sandbox);
+    const e2e::Result result =
+        sandbox.Run({"--restore", "latest", "--no-prompt"}, "", e2e::User::Root, Recorded(sandbox));
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const std::vector<std::string> calls = Trace(sandbox);
+    std::vector<std::string> items = kConfigured;
+    items.push_back(kData);
+    items.push_back(kDictionaries);
+    for (const std::string& item : items) {
+        SCOPED_TRACE(item);
+        // Names hold blanks: the line is matched from both ends.
+        const auto rename = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
+            return call.rfind("rename " + Parent(item) + "/.resetqxconfig-restore-", 0) == 0 &&
+                   call.size() > item.size() &&
+                   call.compare(call.size() - item.size() - 1, std::string::npos, " " + item) == 0;
+        });
+        ASSERT_NE(rename, calls.end()) << "not renamed into place";
+        const std::string from = rename->substr(7, rename->size() - 7 - item.size() - 1);
+        const bool link = item == kConfigured[4];
+        const bool store = item == kData || item == kDictionaries;
+        if (!link) {
+            const std::string synced = (store ? "syncfs " : "fsync ") + from;
+            EXPECT_NE(std::find(calls.begin(), rename, synced), rename)
+                << "no \"" << synced << "\" before the rename";
+        }
+        EXPECT_NE(std::find(rename, calls.end(), "fsync " + Parent(item)), calls.end())
+            << "the folder is not synced after the rename";
+    }
+}
+
+// A final rename that fails puts what stood there back; when that fails too, the console and the
+// history log say where it is, and it stays there: --status and --dry-run name it, no later run
+// removes it.
+TEST(Restore, AFailedRenameIsRolledBackOrItsDataNamedAndKept) {
+    E2E_REQUIRE_SANDBOX();
+    for (const int failures : {1, 2}) {
+        SCOPED_TRACE(failures == 1 ? "the rename back succeeds" : "the rename back fails");
+        e2e::Sandbox sandbox;
+        PutInstallation(sandbox);
+        ResetAndReboot(sandbox);
+        sandbox.PutFile(kConfigured[2], "current\n");
+        const e2e::Result result =
+            sandbox.Run({"--restore", "latest", "--no-prompt"}, "", e2e::User::Root,
+                        Recorded(sandbox, {"RECORDER_FAIL_RENAME_TO=.hidden.conf",
+                                           "RECORDER_FAIL_COUNT=" + std::to_string(failures)}));
+        EXPECT_EQ(result.status, 6) << result.out << result.err;
+        EXPECT_TRUE(Contains(result.out, "\033[31mNot restored: /var/local/tarvane/.hidden.conf: "
+                                         "Input/output error"))
+            << result.out;
+        // Every other item is back.
+        EXPECT_EQ(sandbox.Read(kConfigured[0]), "[Settings]\nacq=1\n");
+        const std::vector<std::string> staged = StagedNames(sandbox);
+        if (failures == 1) {
+            EXPECT_EQ(sandbox.Read(kConfigured[2]), "current\n");
+            EXPECT_EQ(staged, std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_FALSE(sandbox.Exists(kConfigured[2]));
+        ASSERT_EQ(staged.size(), 1u);
+        const std::string where = staged[0];
+        EXPECT_EQ(sandbox.Read(where), "current\n");
+        const std::string said =
+            "could not be put back (Input/output error) and is now at " + where;
+        EXPECT_TRUE(Contains(result.out, said)) << result.out;
+        EXPECT_TRUE(Contains(sandbox.Read(kLog), said)) << sandbox.Read(kLog);
+
+        // A killed restore's staging directory beside the store, too.
+        const std::string killed = "/var/local/tarvane/zrs/.resetqxconfig-restore-0123456789abcdef";
+        sandbox.PutFile(killed + "/Data/a.txt", "alpha\n");
+        sandbox.PutFile(killed + "/Data/b.txt", "beta\n");
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--status"}, std::vector<std::string>{"--dry-run"}}) {
+            SCOPED_TRACE(args[0]);
+            const e2e::Result shown = sandbox.Run(args, "");
+            EXPECT_TRUE(Contains(shown.out, "Left behind by a restore that did not finish"))
+                << shown.out;
+            EXPECT_TRUE(Contains(shown.out, "   " + where + ": a file of 8 bytes\n")) << shown.out;
+            EXPECT_TRUE(
+                Contains(shown.out, "   " + killed + ": a directory holding 3 entries, 11 bytes\n"))
+                << shown.out;
+            EXPECT_TRUE(Contains(shown.out, "      sudo rm -rf -- '" + where + "'\n")) << shown.out;
+        }
+        // Neither another restore nor a reset removes them.
+        const e2e::Result again = sandbox.Run({"--restore", "latest", "--no-prompt"}, "");
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        const e2e::Result reset = sandbox.Run({"--no-prompt"}, "n\n");
+        EXPECT_EQ(reset.status, 0) << reset.out << reset.err;
+        EXPECT_EQ(sandbox.Read(where), "current\n");
+        EXPECT_EQ(sandbox.Read(killed + "/Data/b.txt"), "beta\n");
+    }
+}
+
+} // namespace
