@@ -305,13 +305,14 @@ private:
             progress_(entries_, bytes_);
         });
         if (!found) {
-            const std::string text = DisplayBytes(path) + ": the archive lacks the member " +
+            const std::string text = DisplayBytes(record.original) +
+                                     ": the archive lacks the member " +
                                      DisplayBytes(record.member);
             QX_THROW(osdep::OSException, NString(text.c_str()), ENOENT);
         }
         // The archive's own size was checked as it was read; the manifest's must match too.
         if (copied != record.size) {
-            const std::string text = DisplayBytes(path) + ": the member " +
+            const std::string text = DisplayBytes(record.original) + ": the member " +
                                      DisplayBytes(record.member) + " holds " +
                                      std::to_string(copied) + " bytes where the manifest records " +
                                      std::to_string(record.size);

@@ -519,6 +519,20 @@ TEST(Restore, ADamagedOrForgedArchiveChangesNothing) {
              PutForgedArchive(sandbox, archive, "store", "/etc/systemd");
          },
          "/etc/systemd is not one of the store's directories"},
+        {"two members of one name",
+         [](e2e::Sandbox& sandbox, const std::string& archive) {
+             // Zip tools disagree on which of the two counts: the archive is refused.
+             sandbox.PutFile("/var/tmp/run/x.ino", "second\n");
+             PutForgedArchive(sandbox, archive, "file", kConfigured[0]);
+             const fs::path upper = sandbox.Upper(archive);
+             std::string bytes = ReadBytes(upper);
+             for (std::size_t at = bytes.find("x.ino"); at != std::string::npos;
+                  at = bytes.find("x.ino", at + 1)) {
+                 bytes[at + 4] = 'i';
+             }
+             WriteBytes(upper, bytes);
+         },
+         "is damaged: it cannot be read as a zip archive"},
         {"a configured path through a link",
          [](e2e::Sandbox& sandbox, const std::string& archive) {
              // The configuration names a file below a directory that is now a link to /etc.
