@@ -153,7 +153,8 @@ void ShowPlan(const RestorePlan& plan) {
 }
 
 // Why the archive a restore reads cannot be trusted, said before anything else; the status.
-std::int32_t RefuseUntrusted(const osdep::TrustedFile& opened, const WString& archive) {
+std::int32_t RefuseUntrusted(const osdep::TrustedFile& opened, const WString& archive,
+                             const WString& backupRoot) {
     const std::string where(opened.where.Data(), opened.where.Size());
     const bool isArchive = opened.refused == osdep::TrustedFile::Refused::File;
     std::fprintf(stderr, "resetqxconfig: %s %s; %s\n", DisplayBytes(where).c_str(),
@@ -162,7 +163,7 @@ std::int32_t RefuseUntrusted(const osdep::TrustedFile& opened, const WString& ar
                            : "an archive is restored only from folders only root can write");
     PrintRed("The archive " + DisplayText(archive) +
              " is not restored: it may hold what another user wrote; nothing was changed.");
-    PrintText("   Copy it, as root, into " + DisplayText(BackupRootDirectory()) +
+    PrintText("   Copy it, as root, into " + DisplayText(backupRoot) +
               " (owned by root, mode 0600)\n   and name it there.\n");
     return kExitRestoreRefused;
 }
@@ -342,7 +343,7 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
                                : " can be examined by the superuser only.")});
             return kExitRestoreRefused;
         }
-        return RefuseUntrusted(opened, *found);
+        return RefuseUntrusted(opened, *found, root);
     }
     std::unique_ptr<osdep::ArchiveMembers> members;
     try {
