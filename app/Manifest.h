@@ -111,12 +111,12 @@ struct Manifest {
     std::size_t ItemCount() const noexcept;
 };
 
-/// The largest manifest read (bytes). A reset records one line per entry, about 150 bytes for
-/// the paths of a real store (its 100,000-entry store in the benchmarks makes some 15 MB): 256 MiB
-/// holds well over a million entries, more than any store this program backs up, while the
-/// records read stay a few hundred MB at most. Anything larger is a damaged archive, not a reason
-/// to run out of memory.
-inline constexpr std::uint64_t kManifestLimit = 256ull * 1024 * 1024;
+/// The largest manifest read (bytes). A reset records one line per entry, some 110 bytes for the
+/// paths of a real store: the 100,000-entry store of the benchmarks makes 11 MB, and 64 MiB holds
+/// about 600,000 entries, more than any store this program backs up. The records read take two
+/// to three times their text in memory (a manifest at 256 MiB took 1.7 GB to be refused), so the
+/// bound also keeps a damaged archive from exhausting memory.
+inline constexpr std::uint64_t kManifestLimit = 64ull * 1024 * 1024;
 
 /// Parses manifest text handed over in pieces of any size, one line at a time, holding no more
 /// of the text than the line being read. Throws ManifestError (naming the line) for a wrong

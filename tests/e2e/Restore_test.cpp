@@ -847,14 +847,14 @@ TEST(Restore, AManifestPastTheBoundIsDamaged) {
     sandbox.PutFile("/var/tmp/run/x.ini", "forged\n");
     sandbox.PutFile("/var/tmp/run/.resetqxconfig-manifest", "");
     {
-        // 272 MiB of valid service lines: compressed, a few hundred KiB.
+        // 80 MiB of valid service lines: compressed, a few hundred KiB.
         std::ofstream out(sandbox.Upper("/var/tmp/run/.resetqxconfig-manifest"), std::ios::binary);
         out << "resetqxconfig-manifest 1\n";
         std::string block;
         for (int i = 0; i < 65536; ++i) {
             block += "service acq.service\n";
         }
-        for (std::size_t written = 0; written < (272u << 20); written += block.size()) {
+        for (std::size_t written = 0; written < (80u << 20); written += block.size()) {
             out << block;
         }
         ASSERT_TRUE(out.good());
@@ -865,7 +865,7 @@ TEST(Restore, AManifestPastTheBoundIsDamaged) {
     const std::string before = sandbox.Snapshot();
     const e2e::Result result = sandbox.Run({"--restore", "latest", "--no-prompt"}, "");
     EXPECT_EQ(result.status, 4) << result.out << result.err;
-    EXPECT_TRUE(Contains(result.out, "is damaged: the manifest is larger than 268435456 bytes"))
+    EXPECT_TRUE(Contains(result.out, "is damaged: the manifest is larger than 67108864 bytes"))
         << result.out;
     EXPECT_EQ(sandbox.Snapshot(), before);
     EXPECT_EQ(sandbox.Calls(), "");
