@@ -125,7 +125,7 @@ void ShowPlan(const RestorePlan& plan) {
             PrintText("     " + ItemLine(item) + (item.present ? "" : ", not there now") + "\n");
             // Set-id entries of a store directory are named one by one.
             for (const ManifestRecord& entry : item.entries) {
-                if ((entry.mode & (S_ISUID | S_ISGID)) != 0 && entry.kind == Kind::StoreFile) {
+                if ((entry.mode & (S_ISUID | S_ISGID)) != 0) {
                     PrintText("       " + DisplayBytes(entry.original) + ", " +
                               ModeAndOwner(entry) + "\n");
                 }

@@ -254,6 +254,13 @@ TEST(Restore, AResetPutBackGivesEveryItemBackExactly) {
         Contains(result.out, "link /etc/qx/current.conf -> /var/local/tarvane/acq/settings.ini"))
         << result.out;
     EXPECT_TRUE(Contains(result.out, "The backup was restored.\n")) << result.out;
+    // Mode and owner of each item, and every set-id entry of a store directory named.
+    EXPECT_TRUE(Contains(result.out, "(13 entries, 70026 bytes), mode 0750, owner 1234:2345,"))
+        << result.out;
+    EXPECT_TRUE(Contains(result.out,
+                         "       /var/local/tarvane/zrs/Data/sub, mode 2775 (setgid), owner "
+                         "root:2345\n"))
+        << result.out;
     // Not a terminal: no progress line.
     EXPECT_FALSE(Contains(result.err, "Restoring:")) << result.err;
     // Only what the reset stopped and is running now is stopped, and started again.
