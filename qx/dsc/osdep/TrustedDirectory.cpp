@@ -5,7 +5,6 @@
 #include "qx/dsc/osdep/path.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
