@@ -106,12 +106,18 @@ std::optional<WString> FindArchive(const std::string& argument, const WString& b
         return Latest(backupRoot);
     }
     struct stat info {};
-    if (argument.find('/') == std::string::npos && argument != "." && argument != "..") {
+    if (argument.find('/') == std::string::npos) {
+        // A bare name is never looked for in the current directory: anyone may have put a file
+        // of that name there.
+        if (argument == "." || argument == "..") {
+            return std::nullopt;
+        }
         const std::string root = NativeBytes(backupRoot);
         const std::string name = EndsWith(argument, kZip) ? argument : argument + ".zip";
         if (const std::string inRoot = root + "/" + name; IsRegularFile(inRoot, info)) {
             return WideName(inRoot);
         }
+        return std::nullopt;
     }
     const std::string path = Absolute(argument);
     if (!path.empty() && IsRegularFile(path, info)) {

@@ -4,6 +4,7 @@
 #include "app/Console.h"
 #include "app/ExitStatus.h"
 #include "app/Locations.h"
+#include "app/RestoreLeftovers.h"
 #include "app/Systemctl.h"
 #include "app/UnitName.h"
 #include "qx/dsc/Exception.h"
@@ -351,6 +352,7 @@ std::int32_t ShowDryRun() {
         preview.Line(
             "   A reset scheduled by an earlier run is pending; a real run would replace it.");
     }
+    PrintRestoreLeftovers();
     Print("\n");
     if (!preview.Problems().empty()) {
         Print("   A real run would not do everything: see the lines above.\n");

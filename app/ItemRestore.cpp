@@ -283,7 +283,12 @@ private:
         if (created != nullptr) {
             *created = true;
         }
+        std::uint64_t copied = 0;
         const bool found = members_.Read(record.member, [&](std::string_view piece) {
+            if (copied + piece.size() > record.size) {
+                errno = EFBIG;
+                Fail(path);
+            }
             while (!piece.empty()) {
                 const ssize_t written = osdep::RetryOnEintr(
                     [&] { return ::write(file.Get(), piece.data(), piece.size()); });
@@ -295,12 +300,23 @@ private:
                 }
                 piece.remove_prefix(static_cast<std::size_t>(written));
                 bytes_ += static_cast<std::uint64_t>(written);
+                copied += static_cast<std::uint64_t>(written);
             }
             progress_(entries_, bytes_);
         });
         if (!found) {
-            errno = ENOENT;
-            Fail(record.member);
+            const std::string text = DisplayBytes(record.original) +
+                                     ": the archive lacks the member " +
+                                     DisplayBytes(record.member);
+            QX_THROW(osdep::OSException, NString(text.c_str()), ENOENT);
+        }
+        // The archive's own size was checked as it was read; the manifest's must match too.
+        if (copied != record.size) {
+            const std::string text = DisplayBytes(record.original) + ": the member " +
+                                     DisplayBytes(record.member) + " holds " +
+                                     std::to_string(copied) + " bytes where the manifest records " +
+                                     std::to_string(record.size);
+            QX_THROW(osdep::OSException, NString(text.c_str()), EIO);
         }
         ApplyMetadata(file.Get(), record, path);
         if (item_.record.kind != Kind::Store &&
@@ -353,9 +369,13 @@ private:
 } // namespace
 
 ItemOutcome PutItemBack(const RestoreItem& item, osdep::ArchiveMembers& members,
-                        const RestoreProgress& progress) {
+                        const RestoreProgress& progress, const RestoreRename& rename) {
+    const RestoreRename& renameStep = rename ? rename : RestoreRename(RenameNoReplace);
     ItemOutcome outcome;
     const auto [parentPath, name] = SplitLast(item.record.original);
+    const auto beside = [&, &parentPath = parentPath](const std::string& entry) {
+        return (parentPath == "/" ? "" : parentPath) + "/" + entry;
+    };
     WalkProblem problem;
     const Descriptor parent = OpenDirectoryNoLinks(parentPath, problem);
     if (!parent.IsOpen()) {
@@ -369,48 +389,51 @@ ItemOutcome PutItemBack(const RestoreItem& item, osdep::ArchiveMembers& members,
     }
     const std::string stage = StageName();
     ItemWriter writer(item, members, progress);
+    // Only what this run created goes; a name someone else took stays theirs.
+    const auto removeStaged = [&, &parentPath = parentPath] {
+        try {
+            RemoveEntry(parent.Get(), parentPath, stage);
+        } catch (const qx::dsc::exception::Exception& exception) {
+            outcome.failure += "; the staged copy " + DisplayBytes(beside(stage)) +
+                               " could not be removed: " + exception.what();
+        }
+    };
     try {
         writer.Stage(parent.Get(), parentPath, stage);
     } catch (const qx::dsc::exception::Exception& exception) {
         outcome.failure = dynamic_cast<const osdep::OSException*>(&exception) != nullptr
                               ? std::string(exception.what())
                               : DisplayBytes(item.record.original) + ": " + exception.what();
-        // Only what this run created goes; a name someone else took stays theirs.
         if (writer.Created()) {
-            try {
-                RemoveEntry(parent.Get(), parentPath, stage);
-            } catch (const qx::dsc::exception::Exception&) {
-            }
+            removeStaged();
         }
         return outcome;
     }
     // The current item goes out of the way, the new one takes its name.
     std::string old;
     struct stat info {};
-    if (osdep::RetryOnEintr([&] {
+    if (osdep::RetryOnEintr([&, &name = name] {
             return ::fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
         }) == 0) {
         old = StageName();
-        if (RenameNoReplace(parent.Get(), name, old) != 0) {
+        if (renameStep(parent.Get(), name, old) != 0) {
             const int error = errno;
             outcome.failure = DisplayBytes(item.record.original) + ": " + std::strerror(error);
-            try {
-                RemoveEntry(parent.Get(), parentPath, stage);
-            } catch (const qx::dsc::exception::Exception&) {
-            }
+            removeStaged();
             return outcome;
         }
     }
-    if (RenameNoReplace(parent.Get(), stage, name) != 0) {
+    if (renameStep(parent.Get(), stage, name) != 0) {
         const int error = errno;
         outcome.failure = DisplayBytes(item.record.original) + ": " + std::strerror(error);
-        if (!old.empty()) {
-            (void)RenameNoReplace(parent.Get(), old, name);
+        if (!old.empty() && renameStep(parent.Get(), old, name) != 0) {
+            const int back = errno;
+            outcome.strandedAt = beside(old);
+            outcome.failure += "; what stood there could not be put back (" +
+                               std::string(std::strerror(back)) + ") and is now at " +
+                               DisplayBytes(outcome.strandedAt);
         }
-        try {
-            RemoveEntry(parent.Get(), parentPath, stage);
-        } catch (const qx::dsc::exception::Exception&) {
-        }
+        removeStaged();
         return outcome;
     }
     outcome.placed = true;
@@ -420,8 +443,7 @@ ItemOutcome PutItemBack(const RestoreItem& item, osdep::ArchiveMembers& members,
             RemoveEntry(parent.Get(), parentPath, old);
         } catch (const qx::dsc::exception::Exception& exception) {
             outcome.failure = "the replaced " + DisplayBytes(item.record.original) + " stays as " +
-                              DisplayBytes((parentPath == "/" ? "" : parentPath) + "/" + old) +
-                              ": " + exception.what();
+                              DisplayBytes(beside(old)) + ": " + exception.what();
         }
     }
     return outcome;

@@ -12,6 +12,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// No store item before the entries that follow.
+constexpr std::size_t kNoStore = static_cast<std::size_t>(-1);
+
 constexpr std::array<std::pair<ManifestRecord::Kind, std::string_view>, 6> kKinds{{
     {ManifestRecord::Kind::Store, "store"},
     {ManifestRecord::Kind::File, "file"},
@@ -194,155 +197,191 @@ std::size_t Manifest::ItemCount() const noexcept {
     return count;
 }
 
-Manifest ParseManifest(std::string_view text) {
-    Manifest manifest;
-    std::size_t lineNumber = 0;
-    std::uint64_t records = 0;
-    bool ended = false;
-    // The store item the entries that follow belong to (an index: the records grow).
-    constexpr std::size_t kNoStore = static_cast<std::size_t>(-1);
-    std::size_t storeIndex = kNoStore;
-    std::vector<std::string_view> fields;
-    while (!text.empty()) {
-        ++lineNumber;
-        const std::size_t newline = text.find('\n');
+ManifestParser::ManifestParser() = default;
+
+void ManifestParser::Feed(std::string_view piece) {
+    while (!piece.empty()) {
+        const std::size_t newline = piece.find('\n');
         if (newline == std::string_view::npos) {
-            Fail(lineNumber, "the last line has no line end");
+            partial_.append(piece);
+            return;
         }
-        const std::string_view line = text.substr(0, newline);
-        text.remove_prefix(newline + 1);
-        if (lineNumber == 1) {
-            if (line != kManifestHeader) {
-                Fail(lineNumber, StartsWith(line, "resetqxconfig-manifest ")
-                                     ? "a manifest version this program does not know"
-                                     : "not a manifest");
-            }
-            continue;
-        }
-        if (ended) {
-            Fail(lineNumber, "text after the end line");
-        }
-        fields.clear();
-        for (std::string_view rest = line;;) {
-            const std::size_t blank = rest.find(' ');
-            fields.push_back(rest.substr(0, blank));
-            if (blank == std::string_view::npos) {
-                break;
-            }
-            rest.remove_prefix(blank + 1);
-        }
-        if (fields[0] == "end") {
-            if (fields.size() != 2 ||
-                ParseNumber<std::uint64_t>(fields[1], 10, lineNumber) != records) {
-                Fail(lineNumber, "the end line does not match the records");
-            }
-            ended = true;
-            continue;
-        }
-        ++records;
-        if (fields[0] == "service") {
-            if (fields.size() != 2 || !manifest.records.empty()) {
-                Fail(lineNumber, "a malformed service line");
-            }
-            manifest.services.push_back(UnescapeManifestField(fields[1]));
-            continue;
-        }
-        ManifestRecord record;
-        bool known = false;
-        for (const auto& [kind, name] : kKinds) {
-            if (fields[0] == name) {
-                record.kind = kind;
-                known = true;
-            }
-        }
-        if (!known) {
-            Fail(lineNumber, "an unknown record");
-        }
-        if (fields.size() != (IsLinkKind(record.kind) ? 9u : 8u)) {
-            Fail(lineNumber, "the wrong number of fields");
-        }
-        record.mode = ParseNumber<std::uint32_t>(fields[1], 8, lineNumber);
-        record.uid = ParseNumber<std::uint32_t>(fields[2], 10, lineNumber);
-        record.gid = ParseNumber<std::uint32_t>(fields[3], 10, lineNumber);
-        const std::size_t dot = fields[4].find('.');
-        if (dot == std::string_view::npos || fields[4].size() - dot - 1 != 9) {
-            Fail(lineNumber, "a malformed time");
-        }
-        if (fields[4][0] == '-') {
-            record.mtimeSeconds =
-                -ParseNumber<std::int64_t>(fields[4].substr(1, dot - 1), 10, lineNumber);
+        if (partial_.empty()) {
+            Line(piece.substr(0, newline));
         } else {
-            record.mtimeSeconds =
-                ParseNumber<std::int64_t>(fields[4].substr(0, dot), 10, lineNumber);
+            partial_.append(piece.substr(0, newline));
+            Line(partial_);
+            partial_.clear();
         }
-        record.mtimeNanoseconds =
-            ParseNumber<std::uint32_t>(fields[4].substr(dot + 1), 10, lineNumber);
-        record.size = ParseNumber<std::uint64_t>(fields[5], 10, lineNumber);
-        try {
-            record.member = UnescapeManifestField(fields[6]);
-            record.original = UnescapeManifestField(fields[7]);
-            if (IsLinkKind(record.kind)) {
-                record.target = UnescapeManifestField(fields[8]);
-            }
-        } catch (const ManifestError& error) {
-            Fail(lineNumber, error.what());
-        }
-        if (!ModeFitsKind(record.mode, record.kind)) {
-            Fail(lineNumber, "the mode does not fit the kind");
-        }
-        const bool directory = record.kind == ManifestRecord::Kind::Store ||
-                               record.kind == ManifestRecord::Kind::StoreDirectory;
-        if (!IsPlainPath(record.original, PathStart::Root, TrailingSlash::Refused) ||
-            !IsPlainPath(record.member, PathStart::Relative,
-                         directory ? TrailingSlash::Allowed : TrailingSlash::Refused) ||
-            directory != (record.member.back() == '/') ||
-            record.member == std::string_view(kManifestMember)) {
-            Fail(lineNumber, "a path that is not plain");
-        }
-        if (IsLinkKind(record.kind) &&
-            (record.target.empty() || record.target.size() != record.size)) {
-            Fail(lineNumber, "a link without its target");
-        }
-        if (record.IsItem()) {
-            storeIndex = kNoStore;
-        } else {
-            // Inside the store item before it, and below it by both names.
-            const ManifestRecord* store =
-                storeIndex != kNoStore ? &manifest.records[storeIndex] : nullptr;
-            if (store == nullptr || !StartsWith(record.member, store->member) ||
-                !StartsWith(record.original, store->original + "/")) {
-                Fail(lineNumber, "an entry outside its store directory");
-            }
-            const std::string_view memberRest =
-                std::string_view(record.member).substr(store->member.size());
-            std::string_view originalRest =
-                std::string_view(record.original).substr(store->original.size() + 1);
-            std::string_view memberPlain = memberRest;
-            if (!memberPlain.empty() && memberPlain.back() == '/') {
-                memberPlain.remove_suffix(1);
-            }
-            if (memberPlain != originalRest) {
-                Fail(lineNumber, "an entry whose member and original disagree");
-            }
-        }
-        if (record.kind == ManifestRecord::Kind::Store) {
-            storeIndex = manifest.records.size();
-        }
-        manifest.records.push_back(std::move(record));
+        piece.remove_prefix(newline + 1);
     }
-    if (!ended) {
-        Fail(lineNumber, "the manifest is incomplete (no end line)");
+}
+
+Manifest ManifestParser::Finish() {
+    if (!partial_.empty()) {
+        Fail(lineNumber_ + 1, "the last line has no line end");
     }
-    return manifest;
+    if (!ended_) {
+        Fail(lineNumber_, "the manifest is incomplete (no end line)");
+    }
+    return std::move(manifest_);
+}
+
+void ManifestParser::Line(std::string_view line) {
+    ++lineNumber_;
+    const std::size_t lineNumber = lineNumber_;
+    Manifest& manifest = manifest_;
+    std::vector<std::string_view>& fields = fields_;
+    if (lineNumber == 1) {
+        if (line != kManifestHeader) {
+            Fail(lineNumber, StartsWith(line, "resetqxconfig-manifest ")
+                                 ? "a manifest version this program does not know"
+                                 : "not a manifest");
+        }
+        return;
+    }
+    if (ended_) {
+        Fail(lineNumber, "text after the end line");
+    }
+    fields.clear();
+    for (std::string_view rest = line;;) {
+        const std::size_t blank = rest.find(' ');
+        fields.push_back(rest.substr(0, blank));
+        if (blank == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(blank + 1);
+    }
+    if (fields[0] == "end") {
+        if (fields.size() != 2 ||
+            ParseNumber<std::uint64_t>(fields[1], 10, lineNumber) != records_) {
+            Fail(lineNumber, "the end line does not match the records");
+        }
+        ended_ = true;
+        return;
+    }
+    ++records_;
+    if (fields[0] == "service") {
+        if (fields.size() != 2 || !manifest.records.empty()) {
+            Fail(lineNumber, "a malformed service line");
+        }
+        manifest.services.push_back(UnescapeManifestField(fields[1]));
+        return;
+    }
+    ManifestRecord record;
+    bool known = false;
+    for (const auto& [kind, name] : kKinds) {
+        if (fields[0] == name) {
+            record.kind = kind;
+            known = true;
+        }
+    }
+    if (!known) {
+        Fail(lineNumber, "an unknown record");
+    }
+    if (fields.size() != (IsLinkKind(record.kind) ? 9u : 8u)) {
+        Fail(lineNumber, "the wrong number of fields");
+    }
+    record.mode = ParseNumber<std::uint32_t>(fields[1], 8, lineNumber);
+    record.uid = ParseNumber<std::uint32_t>(fields[2], 10, lineNumber);
+    record.gid = ParseNumber<std::uint32_t>(fields[3], 10, lineNumber);
+    const std::size_t dot = fields[4].find('.');
+    if (dot == std::string_view::npos || fields[4].size() - dot - 1 != 9) {
+        Fail(lineNumber, "a malformed time");
+    }
+    if (fields[4][0] == '-') {
+        record.mtimeSeconds =
+            -ParseNumber<std::int64_t>(fields[4].substr(1, dot - 1), 10, lineNumber);
+    } else {
+        record.mtimeSeconds = ParseNumber<std::int64_t>(fields[4].substr(0, dot), 10, lineNumber);
+    }
+    record.mtimeNanoseconds = ParseNumber<std::uint32_t>(fields[4].substr(dot + 1), 10, lineNumber);
+    record.size = ParseNumber<std::uint64_t>(fields[5], 10, lineNumber);
+    try {
+        record.member = UnescapeManifestField(fields[6]);
+        record.original = UnescapeManifestField(fields[7]);
+        if (IsLinkKind(record.kind)) {
+            record.target = UnescapeManifestField(fields[8]);
+        }
+    } catch (const ManifestError& error) {
+        Fail(lineNumber, error.what());
+    }
+    if (!ModeFitsKind(record.mode, record.kind)) {
+        Fail(lineNumber, "the mode does not fit the kind");
+    }
+    const bool directory = record.kind == ManifestRecord::Kind::Store ||
+                           record.kind == ManifestRecord::Kind::StoreDirectory;
+    if (!IsPlainPath(record.original, PathStart::Root, TrailingSlash::Refused) ||
+        !IsPlainPath(record.member, PathStart::Relative,
+                     directory ? TrailingSlash::Allowed : TrailingSlash::Refused) ||
+        directory != (record.member.back() == '/') ||
+        record.member == std::string_view(kManifestMember)) {
+        Fail(lineNumber, "a path that is not plain");
+    }
+    if (IsLinkKind(record.kind) && (record.target.empty() || record.target.size() != record.size)) {
+        Fail(lineNumber, "a link without its target");
+    }
+    if (record.IsItem()) {
+        storeIndex_ = kNoStore;
+    } else {
+        // Inside the store item before it, and below it by both names.
+        const ManifestRecord* store =
+            storeIndex_ != kNoStore ? &manifest.records[storeIndex_] : nullptr;
+        if (store == nullptr || !StartsWith(record.member, store->member) ||
+            !StartsWith(record.original, store->original + "/")) {
+            Fail(lineNumber, "an entry outside its store directory");
+        }
+        const std::string_view memberRest =
+            std::string_view(record.member).substr(store->member.size());
+        std::string_view originalRest =
+            std::string_view(record.original).substr(store->original.size() + 1);
+        std::string_view memberPlain = memberRest;
+        if (!memberPlain.empty() && memberPlain.back() == '/') {
+            memberPlain.remove_suffix(1);
+        }
+        if (memberPlain != originalRest) {
+            Fail(lineNumber, "an entry whose member and original disagree");
+        }
+    }
+    if (record.kind == ManifestRecord::Kind::Store) {
+        storeIndex_ = manifest.records.size();
+    }
+    manifest.records.push_back(std::move(record));
+}
+
+Manifest ParseManifest(std::string_view text) {
+    ManifestParser parser;
+    parser.Feed(text);
+    return parser.Finish();
+}
+
+std::optional<Manifest> ReadArchiveManifest(qx::dsc::osdep::ArchiveMembers& members) {
+    const std::optional<std::uint64_t> size = members.Find(kManifestMember);
+    if (!size) {
+        return std::nullopt;
+    }
+    const auto tooLarge = [] {
+        throw ManifestError("the manifest is larger than " + std::to_string(kManifestLimit) +
+                            " bytes, more than any reset records");
+    };
+    if (*size > kManifestLimit) {
+        tooLarge();
+    }
+    // Line by line as it inflates: the text is never held whole, and the stored size is not
+    // trusted to bound it.
+    ManifestParser parser;
+    std::uint64_t read = 0;
+    members.Read(kManifestMember, [&](std::string_view piece) {
+        read += piece.size();
+        if (read > kManifestLimit) {
+            tooLarge();
+        }
+        parser.Feed(piece);
+    });
+    return parser.Finish();
 }
 
 std::optional<Manifest> ReadArchiveManifest(const qx::dsc::WString& archive) {
     qx::dsc::osdep::ArchiveMembers members(archive);
-    std::string text;
-    const bool found =
-        members.Read(kManifestMember, [&](std::string_view piece) { text.append(piece); });
-    if (!found) {
-        return std::nullopt;
-    }
-    return ParseManifest(text);
+    return ReadArchiveManifest(members);
 }

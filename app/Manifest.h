@@ -111,13 +111,52 @@ struct Manifest {
     std::size_t ItemCount() const noexcept;
 };
 
-/// Parses manifest text. Throws ManifestError (naming the line) for a wrong header or version, a
-/// malformed or unknown line, an entry outside the store item before it (its member or original
-/// not below the item's), a relative or non-normal original path or member ("." or ".."
-/// components, empty components), or a missing or wrong end line.
+/// The largest manifest read (bytes). A reset records one line per entry, some 110 bytes for the
+/// paths of a real store: the 100,000-entry store of the benchmarks makes 11 MB, and 64 MiB holds
+/// about 600,000 entries, more than any store this program backs up. The records read take two
+/// to three times their text in memory (a manifest at 256 MiB took 1.7 GB to be refused), so the
+/// bound also keeps a damaged archive from exhausting memory.
+inline constexpr std::uint64_t kManifestLimit = 64ull * 1024 * 1024;
+
+/// Parses manifest text handed over in pieces of any size, one line at a time, holding no more
+/// of the text than the line being read. Throws ManifestError (naming the line) for a wrong
+/// header or version, a malformed or unknown line, an entry outside the store item before it (its
+/// member or original not below the item's), a relative or non-normal original path or member
+/// ("." or ".." components, empty components), or a missing or wrong end line (at Finish).
+class ManifestParser {
+public:
+    ManifestParser();
+    /// Parses the lines `piece` completes; throws ManifestError.
+    void Feed(std::string_view piece);
+    /// The whole manifest; throws ManifestError when it is incomplete. Called once.
+    Manifest Finish();
+
+private:
+    void Line(std::string_view line);
+
+    Manifest manifest_;
+    std::string partial_;
+    std::vector<std::string_view> fields_;
+    std::size_t lineNumber_ = 0;
+    std::uint64_t records_ = 0;
+    bool ended_ = false;
+    // The store item the entries that follow belong to (an index: the records grow).
+    std::size_t storeIndex_ = static_cast<std::size_t>(-1);
+};
+
+/// Parses manifest text whole, as ManifestParser does.
 Manifest ParseManifest(std::string_view text);
 
-/// The manifest of the archive `archive`; nothing when it has none (an archive made before
-/// archives carried one). Throws PosixError or FileReadFailed when the archive cannot be read (a
-/// damaged one), ManifestError when its manifest is damaged.
+namespace qx::dsc::osdep {
+class ArchiveMembers;
+}
+
+/// The manifest of the open archive `members`; nothing when it has none (an archive made before
+/// archives carried one). Read as it inflates, never more than kManifestLimit bytes. Throws
+/// FileReadFailed when the archive cannot be read (a damaged one), ManifestError when its
+/// manifest is damaged or larger than kManifestLimit.
+std::optional<Manifest> ReadArchiveManifest(qx::dsc::osdep::ArchiveMembers& members);
+
+/// The manifest of the archive `archive`, opened by path (a link at its name is not followed);
+/// throws PosixError when it cannot be opened, and as the overload above.
 std::optional<Manifest> ReadArchiveManifest(const qx::dsc::WString& archive);

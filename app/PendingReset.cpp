@@ -7,6 +7,7 @@
 #include "app/Locations.h"
 #include "app/Manifest.h"
 #include "app/RegularFile.h"
+#include "app/RestoreLeftovers.h"
 #include "app/RunLock.h"
 #include "app/Systemctl.h"
 #include "qx/dsc/Exception.h"
@@ -753,6 +754,7 @@ std::int32_t ShowStatus() {
     PrintHistory(log);
     Print("\n");
     (void)PrintArchives(BackupRoot());
+    PrintRestoreLeftovers();
     return pending && pending->IsPending() ? kExitSuccess : kExitNothingPending;
 }
 

@@ -15,6 +15,7 @@
 #include "app/Systemctl.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/AbsTimeToString.h"
+#include "qx/dsc/osdep/AccountName.h"
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/LogFile.h"
 #include "qx/dsc/osdep/TrustedDirectory.h"
@@ -22,6 +23,7 @@
 #include "qx/dsc/osdep/path.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -60,24 +62,6 @@ bool ResetLooksPending() {
     return false;
 }
 
-// The places a reset takes its items from, as the configuration says now.
-RestoreScope CurrentScope(std::vector<std::string>& problems) {
-    RestoreScope scope;
-    scope.storeDirectory = NativeBytes(StoreDirectory());
-    while (scope.storeDirectory.size() > 1 && scope.storeDirectory.back() == '/') {
-        scope.storeDirectory.pop_back();
-    }
-    try {
-        for (const WString& path : GetConfiguredPaths()) {
-            scope.configuredPaths.push_back(NativeBytes(path));
-        }
-    } catch (const std::exception& exception) {
-        problems.push_back(std::string("The reset configuration files cannot be read: ") +
-                           exception.what() + ".");
-    }
-    return scope;
-}
-
 const char* KindName(Kind kind) {
     switch (kind) {
     case Kind::Store:
@@ -98,7 +82,20 @@ void PrintReasons(const std::vector<std::string>& reasons) {
     }
 }
 
-// One line per item: what goes back where.
+// "mode 0640, owner root:root", set-id bits named: what the operator must see before saying yes.
+std::string ModeAndOwner(const ManifestRecord& record) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(record.mode & 07777));
+    std::string text = std::string("mode ") + mode;
+    if ((record.mode & (S_ISUID | S_ISGID)) != 0) {
+        text += (record.mode & S_ISUID) != 0 && (record.mode & S_ISGID) != 0 ? " (setuid, setgid)"
+                : (record.mode & S_ISUID) != 0                               ? " (setuid)"
+                                                                             : " (setgid)";
+    }
+    return text + ", owner " + osdep::UserNameOf(record.uid) + ":" + osdep::GroupNameOf(record.gid);
+}
+
+// One line per item: what goes back where, with its mode and owner.
 std::string ItemLine(const RestoreItem& item) {
     const ManifestRecord& record = item.record;
     std::string line = std::string(KindName(record.kind)) + " " + DisplayBytes(record.original);
@@ -111,7 +108,7 @@ std::string ItemLine(const RestoreItem& item) {
     } else {
         line += " (" + std::to_string(record.size) + " bytes)";
     }
-    return line;
+    return line + ", " + ModeAndOwner(record);
 }
 
 void ShowPlan(const RestorePlan& plan) {
@@ -126,6 +123,13 @@ void ShowPlan(const RestorePlan& plan) {
         PrintText("   Put back, replacing what is there now:\n");
         for (const RestoreItem& item : plan.items) {
             PrintText("     " + ItemLine(item) + (item.present ? "" : ", not there now") + "\n");
+            // Set-id entries of a store directory are named one by one.
+            for (const ManifestRecord& entry : item.entries) {
+                if ((entry.mode & (S_ISUID | S_ISGID)) != 0) {
+                    PrintText("       " + DisplayBytes(entry.original) + ", " +
+                              ModeAndOwner(entry) + "\n");
+                }
+            }
         }
     }
     if (!plan.unplaced.empty()) {
@@ -142,7 +146,26 @@ void ShowPlan(const RestorePlan& plan) {
         PrintText("   Services stopped first (those running) and started again afterwards:" +
                   services + "\n");
     }
+    for (const std::string& service : plan.ignoredServices) {
+        PrintText("   Ignored, not a configured service: " + DisplayBytes(service) + "\n");
+    }
     PrintText("\n");
+}
+
+// Why the archive a restore reads cannot be trusted, said before anything else; the status.
+std::int32_t RefuseUntrusted(const osdep::TrustedFile& opened, const WString& archive,
+                             const WString& backupRoot) {
+    const std::string where(opened.where.Data(), opened.where.Size());
+    const bool isArchive = opened.refused == osdep::TrustedFile::Refused::File;
+    std::fprintf(stderr, "resetqxconfig: %s %s; %s\n", DisplayBytes(where).c_str(),
+                 opened.why.Data(),
+                 isArchive ? "an archive is restored only when root alone can write it"
+                           : "an archive is restored only from folders only root can write");
+    PrintRed("The archive " + DisplayText(archive) +
+             " is not restored: it may hold what another user wrote; nothing was changed.");
+    PrintText("   Copy it, as root, into " + DisplayText(backupRoot) +
+              " (owned by root, mode 0600)\n   and name it there.\n");
+    return kExitRestoreRefused;
 }
 
 // The history log; a line that cannot be written does not stop the restore.
@@ -253,20 +276,11 @@ std::string PrepareBackupRoot(const WString& root) {
     return "";
 }
 
-// Puts every item back; returns how many were placed, failures said and logged.
-std::size_t PutItemsBack(const RestorePlan& plan, History& history, bool& failed, int& signal) {
+// Puts every item back from `members`; returns how many were placed, failures said and logged.
+std::size_t PutItemsBack(const RestorePlan& plan, osdep::ArchiveMembers& members, History& history,
+                         bool& failed, int& signal) {
     ProgressLine progress("Restoring", plan.EntryCount(), plan.ByteCount());
     std::size_t placed = 0;
-    std::unique_ptr<osdep::ArchiveMembers> members;
-    try {
-        members = std::make_unique<osdep::ArchiveMembers>(plan.archive);
-    } catch (const std::exception& exception) {
-        failed = true;
-        PrintRed("The archive cannot be read: " + std::string(exception.what()));
-        history.Write("Not restored, the archive cannot be read: " + std::string(exception.what()) +
-                      "\n");
-        return 0;
-    }
     for (const RestoreItem& item : plan.items) {
         if ((signal = InterruptingSignal()) != 0) {
             break;
@@ -275,7 +289,7 @@ std::size_t PutItemsBack(const RestorePlan& plan, History& history, bool& failed
         std::uint64_t shownEntries = 0;
         std::uint64_t shownBytes = 0;
         const ItemOutcome outcome =
-            PutItemBack(item, *members, [&](std::uint64_t entries, std::uint64_t bytes) {
+            PutItemBack(item, members, [&](std::uint64_t entries, std::uint64_t bytes) {
                 for (; shownEntries < entries; ++shownEntries) {
                     progress.Advance(bytes - shownBytes);
                     shownBytes = bytes;
@@ -317,9 +331,32 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
         PrintText("   \"resetqxconfig --list\" lists the archives.\n");
         return kExitRestoreRefused;
     }
+    // Opened once: every later read, the checks' and the placing's, is of this file.
+    osdep::TrustedFile opened = osdep::OpenTrustedFile(*found, 0);
+    if (!opened.descriptor.IsOpen()) {
+        if (opened.error == EACCES && ::geteuid() != 0) {
+            PrintText("   Archive: " + DisplayText(*found) + "\n\n");
+            PrintRed("Not everything could be checked without superuser rights:");
+            PrintReasons({DisplayBytes(std::string(opened.where.Data(), opened.where.Size())) +
+                          (opened.refused == osdep::TrustedFile::Refused::File
+                               ? " can be read by the superuser only."
+                               : " can be examined by the superuser only.")});
+            return kExitRestoreRefused;
+        }
+        return RefuseUntrusted(opened, *found, root);
+    }
+    std::unique_ptr<osdep::ArchiveMembers> members;
+    try {
+        members = std::make_unique<osdep::ArchiveMembers>(std::move(opened.descriptor));
+    } catch (const std::exception&) {
+        PrintRed("The restore is refused; nothing was changed:");
+        PrintReasons({"The archive " + DisplayText(*found) +
+                      " is damaged: it cannot be read as a zip archive."});
+        return kExitRestoreRefused;
+    }
     std::vector<std::string> scopeProblems;
-    const RestoreScope scope = CurrentScope(scopeProblems);
-    RestorePlan plan = PlanRestore(*found, scope);
+    const RestoreScope scope = CurrentRestoreScope(scopeProblems);
+    RestorePlan plan = PlanRestore(*found, *members, scope);
     if (!scopeProblems.empty() &&
         std::any_of(plan.items.begin(), plan.items.end(),
                     [](const RestoreItem& item) { return item.record.kind != Kind::Store; })) {
@@ -385,6 +422,9 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
     const std::string archiveText = DisplayText(plan.archive);
     history.Write("Restore from archive " + archiveText + " started at: " + Now() + "\n");
 
+    for (const std::string& service : plan.ignoredServices) {
+        history.Write("Ignored, not a configured service: " + DisplayBytes(service) + "\n");
+    }
     bool failed = false;
     Print("Stopping services...\n");
     const std::vector<std::string> stopped = StopServices(plan, history, failed);
@@ -415,7 +455,7 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
     }
     if (status == kExitSuccess && signal == 0) {
         Print("Restoring...\n");
-        placed = PutItemsBack(plan, history, failed, signal);
+        placed = PutItemsBack(plan, *members, history, failed, signal);
         for (const std::string& member : plan.unplaced) {
             history.Write("Not placed, its original location is unknown: " + DisplayBytes(member) +
                           "\n");

@@ -1,6 +1,8 @@
 #include "app/RestorePlan.h"
 
+#include "app/ConfigurationFiles.h"
 #include "app/DisplayText.h"
+#include "app/Locations.h"
 #include "app/PathWalk.h"
 #include "app/UnitName.h"
 #include "qx/dsc/Exception.h"
@@ -27,6 +29,9 @@ using Kind = ManifestRecord::Kind;
 
 namespace {
 
+// The store's server: a reset stops it whatever the configuration says.
+constexpr char kStoreServer[] = "qxzrssvr.service";
+
 // The store's two directories, as a reset backs them up.
 constexpr const char* kStoreDirectories[] = {"Data", "DataDictionaries"};
 
@@ -45,9 +50,9 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 // The records an archive made before manifests would hold: its store directories as zip stored
 // them (modes from the external attributes, owner root, zip's times); every other member is
 // listed as unplaced.
-Manifest RecordsWithoutManifest(const WString& archive, const RestoreScope& scope,
-                                osdep::ArchiveMembers& members, RestorePlan& plan) {
-    std::vector<osdep::ArchiveMember> listed = osdep::ListArchive(archive);
+Manifest RecordsWithoutManifest(const RestoreScope& scope, osdep::ArchiveMembers& members,
+                                RestorePlan& plan) {
+    std::vector<osdep::ArchiveMember> listed = members.List();
     // Parents sort before what they hold.
     std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
         return std::string_view(a.name.Data(), a.name.Size()) <
@@ -264,17 +269,45 @@ std::uint64_t RestorePlan::ByteCount() const noexcept {
     return bytes;
 }
 
-RestorePlan PlanRestore(const WString& archive, const RestoreScope& scope) {
+RestoreScope CurrentRestoreScope(std::vector<std::string>& problems) {
+    RestoreScope scope;
+    scope.storeDirectory = NativeBytes(StoreDirectory());
+    while (scope.storeDirectory.size() > 1 && scope.storeDirectory.back() == '/') {
+        scope.storeDirectory.pop_back();
+    }
+    try {
+        for (const WString& path : GetConfiguredPaths()) {
+            scope.configuredPaths.push_back(NativeBytes(path));
+        }
+    } catch (const std::exception& exception) {
+        problems.push_back(std::string("The reset configuration files cannot be read: ") +
+                           exception.what() + ".");
+    }
+    try {
+        // As the reset takes them: invalid names never reach systemctl.
+        for (const WString& service : GetConfiguredServices()) {
+            if (IsValidUnitName(service)) {
+                scope.configuredServices.push_back(NativeBytes(service));
+            }
+        }
+    } catch (const std::exception& exception) {
+        problems.push_back(std::string("The reset configuration files cannot be read: ") +
+                           exception.what() + ".");
+    }
+    scope.configuredServices.push_back(kStoreServer);
+    return scope;
+}
+
+RestorePlan PlanRestore(const WString& archive, osdep::ArchiveMembers& members,
+                        const RestoreScope& scope) {
     RestorePlan plan;
     plan.archive = archive;
     std::optional<Manifest> manifest;
-    std::unique_ptr<osdep::ArchiveMembers> members;
     try {
-        manifest = ReadArchiveManifest(archive);
-        members = std::make_unique<osdep::ArchiveMembers>(archive);
+        manifest = ReadArchiveManifest(members);
         if (!manifest) {
             plan.hasManifest = false;
-            manifest = RecordsWithoutManifest(archive, scope, *members, plan);
+            manifest = RecordsWithoutManifest(scope, members, plan);
         }
     } catch (const ManifestError& error) {
         plan.problems.push_back("The manifest of the archive " + DisplayText(archive) +
@@ -284,12 +317,11 @@ RestorePlan PlanRestore(const WString& archive, const RestoreScope& scope) {
         AddUnreadable(plan, exception);
         return plan;
     }
-    plan.services = manifest->services;
-    for (const std::string& service : plan.services) {
-        if (!IsValidUnitName(WideName(service))) {
-            plan.problems.push_back("The manifest names a service that is no valid unit name: " +
-                                    DisplayBytes(service) + ".");
-        }
+    for (std::string& service : manifest->services) {
+        const bool configured =
+            std::find(scope.configuredServices.begin(), scope.configuredServices.end(), service) !=
+            scope.configuredServices.end();
+        (configured ? plan.services : plan.ignoredServices).push_back(std::move(service));
     }
     for (ManifestRecord& record : manifest->records) {
         if (record.IsItem()) {
@@ -341,7 +373,7 @@ RestorePlan PlanRestore(const WString& archive, const RestoreScope& scope) {
                     "A recorded path holds a NUL byte: " + DisplayBytes(record.original) + ".");
                 return;
             }
-            CheckMember(record, *members, plan);
+            CheckMember(record, members, plan);
             if (IsFileKind(record.kind)) {
                 item.bytes += record.size;
             }

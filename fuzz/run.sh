@@ -45,7 +45,8 @@ FileName)
 Manifest)
     # The manifest module also reads archives: the archive reader and libzip come along.
     sources="$root/app/Manifest.cpp $root/qx/dsc/osdep/ZipArchive.cpp
-        $root/qx/dsc/osdep/FileName.cpp $root/qx/dsc/osdep/PosixError.cpp $root/qx/dsc/StringBase.cpp
+        $root/qx/dsc/osdep/UniqueDescriptor.cpp $root/qx/dsc/osdep/FileName.cpp
+        $root/qx/dsc/osdep/PosixError.cpp $root/qx/dsc/StringBase.cpp
         $root/qx/dsc/NumericCast.cpp $root/qx/dsc/SafeInteger.cpp $root/qx/dsc/osdep/IConv.cpp"
     libs="-lzip"
     ;;

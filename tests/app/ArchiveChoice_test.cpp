@@ -61,7 +61,8 @@ TEST(ArchiveChoice, NamesPathsAndLatest) {
         {"2026_02_01_120000.zip", backups + "/2026_02_01_120000.zip"},
         {"2026_02_01_120000", backups + "/2026_02_01_120000.zip"},
         {"copied", backups + "/copied.zip"},
-        {"mine.zip", root.At("elsewhere/mine.zip")},
+        // A bare name is looked for in the backup root only, never in the current directory.
+        {"mine.zip", std::nullopt},
         {"./mine.zip", root.At("elsewhere/./mine.zip")},
         {"../ResetConfigs/copied.zip", root.At("elsewhere/../ResetConfigs/copied.zip")},
         {"", std::nullopt},

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,7 +96,8 @@ protected:
     }
 
     RestorePlan Plan() const {
-        const RestorePlan plan = PlanRestore(Wide(Archive()), scope_);
+        qx::dsc::osdep::ArchiveMembers members(Wide(Archive()));
+        const RestorePlan plan = PlanRestore(Wide(Archive()), members, scope_);
         EXPECT_TRUE(plan.Possible());
         for (const std::string& problem : plan.problems) {
             ADD_FAILURE() << problem;
@@ -209,6 +213,91 @@ TEST_F(ItemRestoreTest, NothingIsWrittenThroughALinkSwappedInAfterTheCheck) {
     EXPECT_NE(outcome.failure.find("/live/etc: is a symbolic link"), std::string::npos)
         << outcome.failure;
     EXPECT_TRUE(fs::is_empty(root_.At("elsewhere")));
+}
+
+// What the archive does not hold as the manifest says is never placed: no empty or short file
+// takes the original's place, and nothing staged stays.
+TEST_F(ItemRestoreTest, AMemberMissingOrOfAnotherSizeFailsTheItemAndLeavesTheOriginal) {
+    WriteBytes(root_.At("live/etc/cal.ini"), "changed");
+    WriteBytes(root_.At("live/zrs/Data/a.txt"), "changed");
+    const RestorePlan plan = Plan();
+    const std::string changed = Live();
+    const struct {
+        const char* name;
+        std::size_t item;
+        std::function<void(ManifestRecord&)> change;
+        const char* failure;
+    } cases[] = {
+        {"a file's member missing", 1, [](ManifestRecord& r) { r.member = "gone.ini"; },
+         "/live/etc/cal.ini: the archive lacks the member gone.ini"},
+        {"a store entry's member missing", 0, [](ManifestRecord& r) { r.member = "Data/gone"; },
+         "the archive lacks the member Data/gone"},
+        {"a member shorter than recorded", 1, [](ManifestRecord& r) { r.size += 1; },
+         "holds 24 bytes where the manifest records 25"},
+        {"a member longer than recorded", 1, [](ManifestRecord& r) { r.size -= 1; },
+         "File too large"},
+    };
+    qx::dsc::osdep::ArchiveMembers members(Wide(Archive()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestoreItem item = plan.items[c.item];
+        // The store item's first file entry, or the file item itself.
+        ManifestRecord* record = &item.record;
+        for (ManifestRecord& entry : item.entries) {
+            if (entry.kind == Kind::StoreFile && record == &item.record) {
+                record = &entry;
+            }
+        }
+        c.change(*record);
+        const ItemOutcome outcome = PutItemBack(item, members, [](auto, auto) {});
+        EXPECT_FALSE(outcome.placed);
+        EXPECT_NE(outcome.failure.find(c.failure), std::string::npos) << outcome.failure;
+        EXPECT_EQ(Live(), changed);
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    }
+}
+
+// Each rename of the placing fails in turn: the original stays or comes back at its path; when
+// it cannot come back, the outcome says where it is and it is kept there.
+TEST_F(ItemRestoreTest, AFailedRenameLeavesTheOriginalAtItsPathOrSaysWhereItIs) {
+    WriteBytes(root_.At("live/etc/cal.ini"), "changed");
+    const RestorePlan plan = Plan();
+    const std::string changed = Live();
+    qx::dsc::osdep::ArchiveMembers members(Wide(Archive()));
+    // Renames: 1 the original away, 2 the new item in, 3 the original back.
+    const std::vector<std::vector<int>> cases = {{1}, {2}, {2, 3}};
+    for (const std::vector<int>& failing : cases) {
+        SCOPED_TRACE(failing.back());
+        int call = 0;
+        const RestoreRename rename = [&](int directory, const std::string& from,
+                                         const std::string& to) {
+            if (std::find(failing.begin(), failing.end(), ++call) != failing.end()) {
+                errno = EIO;
+                return -1;
+            }
+            return ::renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_NOREPLACE);
+        };
+        const ItemOutcome outcome = PutItemBack(
+            plan.items[1], members, [](auto, auto) {}, rename);
+        EXPECT_FALSE(outcome.placed);
+        EXPECT_NE(outcome.failure.find("/live/etc/cal.ini: Input/output error"), std::string::npos)
+            << outcome.failure;
+        EXPECT_EQ(call, failing.back() == 1 ? 1 : 3);
+        if (failing.back() < 3) {
+            EXPECT_EQ(outcome.strandedAt, "");
+            EXPECT_EQ(Live(), changed);
+            EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(root_.At("live/etc/cal.ini")));
+        ASSERT_EQ(Leftovers().size(), 1u);
+        EXPECT_EQ(outcome.strandedAt, root_.At("live/etc/" + Leftovers()[0]));
+        EXPECT_EQ(ReadBytes(outcome.strandedAt), "changed");
+        EXPECT_NE(outcome.failure.find("could not be put back (Input/output error) and is now at " +
+                                       outcome.strandedAt),
+                  std::string::npos)
+            << outcome.failure;
+    }
 }
 
 } // namespace

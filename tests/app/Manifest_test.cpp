@@ -159,4 +159,45 @@ TEST(Manifest, RefusesAnotherFormatOrVersionAndACutManifest) {
     }
 }
 
+// Read as a stream: pieces cut anywhere, even inside a line or an escape, give the manifest the
+// whole text gives, and the same refusal with the same line.
+TEST(Manifest, PiecesOfAnySizeReadAsTheWholeText) {
+    using Kind = ManifestRecord::Kind;
+    const std::string text = Write(
+        {"a.service"}, {Record(Kind::Store, 040750, "Data/", "/var/local/tarvane/zrs/Data"),
+                        Record(Kind::StoreFile, 0100600, "Data/s\xc3\xa9 t",
+                               "/var/local/tarvane/zrs/Data/s\xc3\xa9 t"),
+                        Record(Kind::Link, 0120777, ".hidden", "/etc/.hidden", "/etc/target\n")});
+    const std::string whole = Write(ParseManifest(text).services, ParseManifest(text).records);
+    EXPECT_EQ(whole, text);
+    const std::string cut = text.substr(0, text.size() - 4) + "x 3\n";
+    std::string refusal;
+    try {
+        ParseManifest(cut);
+    } catch (const ManifestError& error) {
+        refusal = error.what();
+    }
+    ASSERT_NE(refusal, "");
+    for (const std::size_t size :
+         {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}}) {
+        SCOPED_TRACE(size);
+        ManifestParser parser;
+        for (std::size_t at = 0; at < text.size(); at += size) {
+            parser.Feed(std::string_view(text).substr(at, size));
+        }
+        const Manifest manifest = parser.Finish();
+        EXPECT_EQ(Write(manifest.services, manifest.records), text);
+        ManifestParser refusing;
+        try {
+            for (std::size_t at = 0; at < cut.size(); at += size) {
+                refusing.Feed(std::string_view(cut).substr(at, size));
+            }
+            (void)refusing.Finish();
+            ADD_FAILURE() << "not refused";
+        } catch (const ManifestError& error) {
+            EXPECT_EQ(std::string(error.what()), refusal);
+        }
+    }
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include "app/RestorePlan.h"
 
+#include "qx/dsc/osdep/ZipArchive.h"
 #include "tests/app/RestoreFixture.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,7 @@ struct ArchiveSetup {
         services = {"qxzrssvr.service"};
         scope.storeDirectory = root.At("live/zrs");
         scope.configuredPaths = {root.At("live/etc/cal.ini"), root.At("live/etc/cal-link")};
+        scope.configuredServices = {"acq.service", "qxzrssvr.service"};
     }
 
     // Writes the manifest (unless `withManifest` is false) and zips the run directory.
@@ -52,7 +54,10 @@ struct ArchiveSetup {
 
     std::string Archive() const { return root.At("archive.zip"); }
 
-    RestorePlan Plan() const { return PlanRestore(Wide(Archive()), scope); }
+    RestorePlan Plan() const {
+        qx::dsc::osdep::ArchiveMembers members(Wide(Archive()));
+        return PlanRestore(Wide(Archive()), members, scope);
+    }
 
     ManifestRecord& Record(const std::string& member) {
         for (ManifestRecord& record : records) {
@@ -191,15 +196,13 @@ TEST(RestorePlan, EachFailedCheckRefusesTheRestore) {
              std::iter_swap(directory, directory + 1);
          },
          nullptr, "/live/zrs/Data/sub/b.bin comes before the directory that holds it"},
-        {"a service that is no unit name", [](ArchiveSetup& s) { s.services.push_back("--now"); },
-         nullptr, "names a service that is no valid unit name: --now"},
-        {"a truncated archive", nullptr,
+        {"a member and an original that climb out with \"..\"",
          [](ArchiveSetup& s) {
-             const std::string archive = s.Archive();
-             ASSERT_EQ(
-                 ::truncate(archive.c_str(), static_cast<off_t>(ReadBytes(archive).size() / 2)), 0);
+             ManifestRecord& record = s.Record("cal.ini");
+             record.member = "../../etc/passwd";
+             record.original = s.root.At("live/etc/../../../etc/passwd");
          },
-         "is damaged: it cannot be read as a zip archive"},
+         nullptr, ": a path that is not plain"},
         {"a manifest without its end line", nullptr,
          [](ArchiveSetup& s) {
              std::string text = ManifestText(s.services, s.records);
@@ -258,13 +261,14 @@ TEST(RestorePlan, AnArchiveWithoutManifestPutsBackItsStoreOnly) {
     EXPECT_EQ(plan.unplaced, (std::vector<std::string>{"cal-link", "cal.ini"}));
 }
 
-TEST(RestorePlan, AnArchiveThatIsNotThereIsRefused) {
+TEST(RestorePlan, OnlyConfiguredServicesAreStoppedOthersAreIgnored) {
     ArchiveSetup setup;
+    setup.services = {"acq.service", "sshd.service", "--now", "qxzrssvr.service"};
+    setup.MakeArchive();
     const RestorePlan plan = setup.Plan();
-    EXPECT_FALSE(plan.Possible());
-    EXPECT_NE(Joined(plan.problems).find("cannot be read: No such file or directory"),
-              std::string::npos)
-        << Joined(plan.problems);
+    EXPECT_TRUE(plan.Possible()) << Joined(plan.problems);
+    EXPECT_EQ(plan.services, (std::vector<std::string>{"acq.service", "qxzrssvr.service"}));
+    EXPECT_EQ(plan.ignoredServices, (std::vector<std::string>{"sshd.service", "--now"}));
 }
 
 } // namespace

@@ -254,6 +254,13 @@ TEST(Restore, AResetPutBackGivesEveryItemBackExactly) {
         Contains(result.out, "link /etc/qx/current.conf -> /var/local/tarvane/acq/settings.ini"))
         << result.out;
     EXPECT_TRUE(Contains(result.out, "The backup was restored.\n")) << result.out;
+    // Mode and owner of each item, and every set-id entry of a store directory named.
+    EXPECT_TRUE(Contains(result.out, "(13 entries, 70026 bytes), mode 0750, owner 1234:2345,"))
+        << result.out;
+    EXPECT_TRUE(Contains(result.out,
+                         "       /var/local/tarvane/zrs/Data/sub, mode 2775 (setgid), owner "
+                         "root:2345\n"))
+        << result.out;
     // Not a terminal: no progress line.
     EXPECT_FALSE(Contains(result.err, "Restoring:")) << result.err;
     // Only what the reset stopped and is running now is stopped, and started again.
@@ -519,6 +526,20 @@ TEST(Restore, ADamagedOrForgedArchiveChangesNothing) {
              PutForgedArchive(sandbox, archive, "store", "/etc/systemd");
          },
          "/etc/systemd is not one of the store's directories"},
+        {"two members of one name",
+         [](e2e::Sandbox& sandbox, const std::string& archive) {
+             // Zip tools disagree on which of the two counts: the archive is refused.
+             sandbox.PutFile("/var/tmp/run/x.ino", "second\n");
+             PutForgedArchive(sandbox, archive, "file", kConfigured[0]);
+             const fs::path upper = sandbox.Upper(archive);
+             std::string bytes = ReadBytes(upper);
+             for (std::size_t at = bytes.find("x.ino"); at != std::string::npos;
+                  at = bytes.find("x.ino", at + 1)) {
+                 bytes[at + 4] = 'i';
+             }
+             WriteBytes(upper, bytes);
+         },
+         "is damaged: it cannot be read as a zip archive"},
         {"a configured path through a link",
          [](e2e::Sandbox& sandbox, const std::string& archive) {
              // The configuration names a file below a directory that is now a link to /etc.
@@ -623,6 +644,390 @@ TEST(Restore, FailuresAreSaidLoggedAndCounted) {
         if (sandbox.Exists("/var/tmp/trap")) {
             EXPECT_TRUE(fs::is_empty(sandbox.Upper("/var/tmp/trap")));
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A manifest line for one configured file of 7 bytes stored as "x.ini" (mode with type bits).
+std::string FileRecord(const std::string& mode, const std::string& original) {
+    return "file " + mode + " 0 0 1600000000.000000000 7 x.ini " + original + "\n";
+}
+
+// The manifest of an archive holding "x.ini" for `original` and stopping `services`.
+std::string ForgedManifest(const std::vector<std::string>& services, const std::string& records) {
+    std::string text = "resetqxconfig-manifest 1\n";
+    std::size_t count = 0;
+    for (const std::string& service : services) {
+        text += "service " + service + "\n";
+        ++count;
+    }
+    for (std::size_t at = records.find('\n'); at != std::string::npos;
+         at = records.find('\n', at + 1)) {
+        ++count;
+    }
+    return text + records + "end " + std::to_string(count) + "\n";
+}
+
+// An archive made by root, as a reset zips its run directory: "x.ini" holding `content` (7
+// bytes) and the manifest `manifest`.
+void PutRootArchive(e2e::Sandbox& sandbox, const std::string& archive, const std::string& content,
+                    const std::string& manifest) {
+    sandbox.PutFile("/var/tmp/run/x.ini", content);
+    sandbox.PutFile("/var/tmp/run/.resetqxconfig-manifest", manifest);
+    ZipRun(sandbox, archive);
+}
+
+// The attack: a setuid root file at a configured path, the configured link pointed at
+// /etc/shadow, and sshd, dbus and the journal stopped and started by root.
+const char kSetuidRecord[] = "file 104755 0 0 1600000000.000000000 7 x.ini "
+                             "/var/local/tarvane/acq/settings.ini\n"
+                             "link 120777 0 0 1600000000.000000000 11 shadow /etc/qx/current.conf "
+                             "/etc/shadow\n";
+const std::vector<std::string> kSystemServices = {"sshd.service", "dbus.service",
+                                                  "systemd-journald.service"};
+
+// A directory of the real /tmp (which the sandbox shares) owned by nobody, removed at the end.
+class NobodysTemporary {
+public:
+    NobodysTemporary() {
+        std::string pattern = "/tmp/resetqxconfig-nobody.XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr || ::chown(pattern.c_str(), 65534, 65534) != 0) {
+            ADD_FAILURE() << "cannot make " << pattern;
+        }
+        path_ = pattern;
+    }
+    ~NobodysTemporary() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+        fs::remove(path_ + ".zip", ignored);
+    }
+    NobodysTemporary(const NobodysTemporary&) = delete;
+    NobodysTemporary& operator=(const NobodysTemporary&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Zips the forged attack as nobody into `archive` (nobody must be able to write there).
+void ZipAsNobody(e2e::Sandbox& sandbox, const std::string& work, const std::string& archive) {
+    const e2e::Result made = sandbox.RunInside(
+        {"sh", "-c",
+         "set -e; rm -rf \"$0/run\"; mkdir \"$0/run\"; cd \"$0/run\"; printf 'forged\\n' >x.ini; "
+         "ln -s /etc/shadow shadow; printf '%s' \"$2\" >.resetqxconfig-manifest; "
+         "zip -qry \"$1\" .",
+         work, archive, ForgedManifest(kSystemServices, kSetuidRecord)},
+        "", e2e::User::Nobody);
+    ASSERT_EQ(made.status, 0) << made.err;
+}
+
+TEST(Restore, AnArchiveAnyoneButRootCouldHaveWrittenIsRefusedBeforeAnything) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutInstallation(sandbox);
+    for (const std::string& service : kSystemServices) {
+        sandbox.SetActive(service);
+    }
+    sandbox.PutDirectory(kBackupRoot);
+    NobodysTemporary nobodys;
+    // Written by nobody in /tmp.
+    const std::string inTmp = nobodys.Path() + ".zip";
+    ZipAsNobody(sandbox, nobodys.Path(), inTmp);
+    // Root's archive in a folder nobody owns.
+    sandbox.PutDirectory("/var/lib/nobodys");
+    ASSERT_EQ(::chown(sandbox.Upper("/var/lib/nobodys").c_str(), 65534, 65534), 0);
+    const std::string forged = ForgedManifest(kSystemServices, kSetuidRecord);
+    sandbox.PutFile("/var/tmp/run/x.ini", "forged\n");
+    fs::create_symlink("/etc/shadow", sandbox.Upper("/var/tmp/run/shadow"));
+    sandbox.PutFile("/var/tmp/run/.resetqxconfig-manifest", forged);
+    ZipRun(sandbox, "/var/lib/nobodys/2026_01_01_000000.zip");
+    // In the backup root, but writable by others, or nobody's.
+    const std::string writable = std::string(kBackupRoot) + "/2026_01_02_000000.zip";
+    const std::string nobodysFile = std::string(kBackupRoot) + "/2026_01_03_000000.zip";
+    for (const std::string& archive : {writable, nobodysFile}) {
+        fs::copy_file(sandbox.Upper("/var/lib/nobodys/2026_01_01_000000.zip"),
+                      sandbox.Upper(archive));
+    }
+    ASSERT_EQ(::chmod(sandbox.Upper(writable).c_str(), 0666), 0);
+    ASSERT_EQ(::chown(sandbox.Upper(nobodysFile).c_str(), 65534, 65534), 0);
+    // A bare name nobody planted in a current directory anyone may write.
+    const fs::path cwd = sandbox.Directory() / "cwd";
+    ASSERT_EQ(::chmod(cwd.c_str(), 01777), 0);
+    ZipAsNobody(sandbox, nobodys.Path(), (cwd / "2026_01_04_000000.zip").string());
+
+    const std::string before = sandbox.Snapshot();
+    const struct {
+        const char* name;
+        std::string argument;
+        std::string said;
+    } cases[] = {
+        {"written by nobody in /tmp", inTmp,
+         "resetqxconfig: /tmp is writable by group or others; an archive is restored only from "
+         "folders only root can write\n"},
+        {"root's in a folder nobody owns", "/var/lib/nobodys/2026_01_01_000000.zip",
+         "resetqxconfig: /var/lib/nobodys is owned by user 65534; an archive is restored only "
+         "from folders only root can write\n"},
+        {"writable by others", writable,
+         "resetqxconfig: " + writable +
+             " is writable by group or others; an archive is restored only when root alone can "
+             "write it\n"},
+        {"nobody's in the backup root", "2026_01_03_000000",
+         "resetqxconfig: " + nobodysFile +
+             " is owned by user 65534; an archive is restored only when root alone can write "
+             "it\n"},
+        {"a bare name planted in the current directory", "2026_01_04_000000",
+         "No archive 2026_01_04_000000 was found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* mode : {"--no-prompt", "--dry-run"}) {
+            const e2e::Result result = sandbox.Run({"--restore", c.argument, mode}, "y\n");
+            EXPECT_EQ(result.status, 4) << result.out << result.err;
+            EXPECT_TRUE(Contains(result.err + result.out, c.said)) << result.out << result.err;
+            EXPECT_FALSE(Contains(result.out, "Would you like")) << result.out;
+            EXPECT_FALSE(Contains(result.out, "Put back")) << result.out;
+            EXPECT_EQ(sandbox.Snapshot(), before);
+            EXPECT_EQ(sandbox.Calls(), "");
+        }
+    }
+    EXPECT_TRUE(fs::exists(cwd / "2026_01_04_000000.zip"));
+}
+
+// The check and the placing read one file: what is renamed over its path after the check (here
+// while the services stop, after the question) is never read.
+TEST(Restore, ThePlacingReadsTheArchiveThatWasChecked) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutInstallation(sandbox);
+    sandbox.PutDirectory(kBackupRoot);
+    const std::string checked = std::string(kBackupRoot) + "/2026_01_01_000000.zip";
+    const std::string manifest =
+        ForgedManifest({"acq.service"}, FileRecord("100640", kConfigured[0]));
+    PutRootArchive(sandbox, checked, "checked", manifest);
+    // Same names and sizes, other bytes: only its content tells it apart.
+    PutRootArchive(sandbox, "/var/tmp/swapped.zip", "swapped", manifest);
+    sandbox.SetHook("[[ $1 == systemctl && $2 == stop ]] && mv /var/tmp/swapped.zip " + checked);
+    const e2e::Result result = sandbox.Run({"--restore", checked}, "y\n");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(Contains(sandbox.Calls(), "systemctl stop acq.service\n")) << sandbox.Calls();
+    EXPECT_FALSE(sandbox.Exists("/var/tmp/swapped.zip"));
+    EXPECT_EQ(sandbox.Read(kConfigured[0]), "checked");
+}
+
+// Only services the configuration names now are stopped and started; the plan names the others,
+// and shows each item's mode and owner with its set-id bits before the question.
+TEST(Restore, OnlyConfiguredServicesAreTouchedAndSetIdBitsAreShown) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutInstallation(sandbox);
+    sandbox.SetActive("sshd.service");
+    sandbox.PutDirectory(kBackupRoot);
+    PutRootArchive(
+        sandbox, std::string(kBackupRoot) + "/2026_01_01_000000.zip", "setuid\n",
+        ForgedManifest({"sshd.service", "acq.service"}, FileRecord("106750", kConfigured[0])));
+    const e2e::Result result = sandbox.Run({"--restore", "latest"}, "y\n");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    const std::size_t question = result.out.find("Would you like to restore this backup?");
+    ASSERT_NE(question, std::string::npos) << result.out;
+    const std::string plan = result.out.substr(0, question);
+    EXPECT_TRUE(Contains(plan, "     file /var/local/tarvane/acq/settings.ini (7 bytes), mode 6750 "
+                               "(setuid, setgid), owner root:root\n"))
+        << plan;
+    EXPECT_TRUE(Contains(plan, "   Ignored, not a configured service: sshd.service\n")) << plan;
+    EXPECT_TRUE(Contains(plan, "afterwards: acq.service\n")) << plan;
+    EXPECT_EQ(sandbox.Calls(), "systemctl is-active -q acq.service\n"
+                               "systemctl stop acq.service\n"
+                               "systemctl start acq.service\n");
+    EXPECT_TRUE(Contains(sandbox.Read(kLog), "Ignored, not a configured service: sshd.service\n"));
+}
+
+// A manifest that inflates past what any reset records is a damaged archive, not a reason to run
+// out of memory.
+TEST(Restore, AManifestPastTheBoundIsDamaged) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutInstallation(sandbox);
+    sandbox.PutDirectory(kBackupRoot);
+    sandbox.PutFile("/var/tmp/run/x.ini", "forged\n");
+    sandbox.PutFile("/var/tmp/run/.resetqxconfig-manifest", "");
+    {
+        // 80 MiB of valid service lines: compressed, a few hundred KiB.
+        std::ofstream out(sandbox.Upper("/var/tmp/run/.resetqxconfig-manifest"), std::ios::binary);
+        out << "resetqxconfig-manifest 1\n";
+        std::string block;
+        for (int i = 0; i < 65536; ++i) {
+            block += "service acq.service\n";
+        }
+        for (std::size_t written = 0; written < (80u << 20); written += block.size()) {
+            out << block;
+        }
+        ASSERT_TRUE(out.good());
+    }
+    ZipRun(sandbox, std::string(kBackupRoot) + "/2026_01_01_000000.zip");
+    ASSERT_LT(fs::file_size(sandbox.Upper(std::string(kBackupRoot) + "/2026_01_01_000000.zip")),
+              16u << 20);
+    const std::string before = sandbox.Snapshot();
+    const e2e::Result result = sandbox.Run({"--restore", "latest", "--no-prompt"}, "");
+    EXPECT_EQ(result.status, 4) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, "is damaged: the manifest is larger than 67108864 bytes"))
+        << result.out;
+    EXPECT_EQ(sandbox.Snapshot(), before);
+    EXPECT_EQ(sandbox.Calls(), "");
+}
+
+} // namespace
+
+namespace {
+
+// Settings that preload the recorder of syncs and renames into the program (and keep a sanitizer
+// runtime from refusing a library loaded before it).
+std::vector<std::string> Recorded(const e2e::Sandbox& sandbox, std::vector<std::string> more = {}) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    more.push_back(std::string("LD_PRELOAD=") + E2E_SYSCALL_RECORDER);
+    more.push_back("RECORDER_TRACE=" + (sandbox.Directory() / "trace").string());
+    more.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                   ":verify_asan_link_order=0");
+    return more;
+}
+
+// The recorded calls of the program itself, "CALL PATH [PATH]" each.
+std::vector<std::string> Trace(const e2e::Sandbox& sandbox) {
+    std::istringstream in(ReadBytes(sandbox.Directory() / "trace"));
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("resetqxconfig ", 0) == 0) {
+            calls.push_back(line.substr(std::string("resetqxconfig ").size()));
+        }
+    }
+    return calls;
+}
+
+std::string Parent(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+bool IsStaged(const std::string& path) {
+    return Contains(path.substr(path.rfind('/') + 1), ".resetqxconfig-restore-");
+}
+
+// The staging names in the directories holding the items.
+std::vector<std::string> StagedNames(const e2e::Sandbox& sandbox) {
+    std::vector<std::string> names;
+    for (const std::string& directory :
+         {std::string("/var/local/tarvane/zrs"), std::string("/var/local/tarvane"),
+          std::string("/var/local/tarvane/acq"), std::string("/var/local/tarvane/other"),
+          std::string("/etc/qx")}) {
+        if (!fs::is_directory(sandbox.Upper(directory))) {
+            continue;
+        }
+        for (const auto& entry : fs::directory_iterator(sandbox.Upper(directory))) {
+            if (IsStaged(entry.path().string())) {
+                names.push_back(directory + "/" + entry.path().filename().string());
+            }
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Each item is synced under its staging name before it is renamed into place (a store directory
+// by syncing its file system, a file by fsync), and its directory is synced after the rename.
+TEST(Restore, StagedItemsAreSyncedBeforeTheirRenameAndTheirFolderAfter) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutInstallation(sandbox);
+    ResetAndReboot(sandbox);
+    const e2e::Result result =
+        sandbox.Run({"--restore", "latest", "--no-prompt"}, "", e2e::User::Root, Recorded(sandbox));
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const std::vector<std::string> calls = Trace(sandbox);
+    std::vector<std::string> items = kConfigured;
+    items.push_back(kData);
+    items.push_back(kDictionaries);
+    for (const std::string& item : items) {
+        SCOPED_TRACE(item);
+        // Names hold blanks: the line is matched from both ends.
+        const auto rename = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
+            return call.rfind("rename " + Parent(item) + "/.resetqxconfig-restore-", 0) == 0 &&
+                   call.size() > item.size() &&
+                   call.compare(call.size() - item.size() - 1, std::string::npos, " " + item) == 0;
+        });
+        ASSERT_NE(rename, calls.end()) << "not renamed into place";
+        const std::string from = rename->substr(7, rename->size() - 7 - item.size() - 1);
+        const bool link = item == kConfigured[4];
+        const bool store = item == kData || item == kDictionaries;
+        if (!link) {
+            const std::string synced = (store ? "syncfs " : "fsync ") + from;
+            EXPECT_NE(std::find(calls.begin(), rename, synced), rename)
+                << "no \"" << synced << "\" before the rename";
+        }
+        EXPECT_NE(std::find(rename, calls.end(), "fsync " + Parent(item)), calls.end())
+            << "the folder is not synced after the rename";
+    }
+}
+
+// A final rename that fails puts what stood there back; when that fails too, the console and the
+// history log say where it is, and it stays there: --status and --dry-run name it, no later run
+// removes it.
+TEST(Restore, AFailedRenameIsRolledBackOrItsDataNamedAndKept) {
+    E2E_REQUIRE_SANDBOX();
+    for (const int failures : {1, 2}) {
+        SCOPED_TRACE(failures == 1 ? "the rename back succeeds" : "the rename back fails");
+        e2e::Sandbox sandbox;
+        PutInstallation(sandbox);
+        ResetAndReboot(sandbox);
+        sandbox.PutFile(kConfigured[2], "current\n");
+        const e2e::Result result =
+            sandbox.Run({"--restore", "latest", "--no-prompt"}, "", e2e::User::Root,
+                        Recorded(sandbox, {"RECORDER_FAIL_RENAME_TO=.hidden.conf",
+                                           "RECORDER_FAIL_COUNT=" + std::to_string(failures)}));
+        EXPECT_EQ(result.status, 6) << result.out << result.err;
+        EXPECT_TRUE(Contains(result.out, "\033[31mNot restored: /var/local/tarvane/.hidden.conf: "
+                                         "Input/output error"))
+            << result.out;
+        // Every other item is back.
+        EXPECT_EQ(sandbox.Read(kConfigured[0]), "[Settings]\nacq=1\n");
+        const std::vector<std::string> staged = StagedNames(sandbox);
+        if (failures == 1) {
+            EXPECT_EQ(sandbox.Read(kConfigured[2]), "current\n");
+            EXPECT_EQ(staged, std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_FALSE(sandbox.Exists(kConfigured[2]));
+        ASSERT_EQ(staged.size(), 1u);
+        const std::string where = staged[0];
+        EXPECT_EQ(sandbox.Read(where), "current\n");
+        const std::string said =
+            "could not be put back (Input/output error) and is now at " + where;
+        EXPECT_TRUE(Contains(result.out, said)) << result.out;
+        EXPECT_TRUE(Contains(sandbox.Read(kLog), said)) << sandbox.Read(kLog);
+
+        // A killed restore's staging directory beside the store, too.
+        const std::string killed = "/var/local/tarvane/zrs/.resetqxconfig-restore-0123456789abcdef";
+        sandbox.PutFile(killed + "/Data/a.txt", "alpha\n");
+        sandbox.PutFile(killed + "/Data/b.txt", "beta\n");
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--status"}, std::vector<std::string>{"--dry-run"}}) {
+            SCOPED_TRACE(args[0]);
+            const e2e::Result shown = sandbox.Run(args, "");
+            EXPECT_TRUE(Contains(shown.out, "Left behind by a restore that did not finish"))
+                << shown.out;
+            EXPECT_TRUE(Contains(shown.out, "   " + where + ": a file of 8 bytes\n")) << shown.out;
+            EXPECT_TRUE(
+                Contains(shown.out, "   " + killed + ": a directory holding 3 entries, 11 bytes\n"))
+                << shown.out;
+            EXPECT_TRUE(Contains(shown.out, "      sudo rm -rf -- '" + where + "'\n")) << shown.out;
+        }
+        // Neither another restore nor a reset removes them.
+        const e2e::Result again = sandbox.Run({"--restore", "latest", "--no-prompt"}, "");
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        const e2e::Result reset = sandbox.Run({"--no-prompt"}, "n\n");
+        EXPECT_EQ(reset.status, 0) << reset.out << reset.err;
+        EXPECT_EQ(sandbox.Read(where), "current\n");
+        EXPECT_EQ(sandbox.Read(killed + "/Data/b.txt"), "beta\n");
     }
 }
 

@@ -21,19 +21,6 @@ namespace qx::dsc::osdep {
 
 namespace {
 
-// Owns an archive opened for reading; closing a read-only archive writes nothing.
-class ArchiveHandle {
-public:
-    explicit ArchiveHandle(zip_t* archive) noexcept : archive_(archive) {}
-    ArchiveHandle(const ArchiveHandle&) = delete;
-    ArchiveHandle& operator=(const ArchiveHandle&) = delete;
-    ~ArchiveHandle() { zip_discard(archive_); }
-    zip_t* get() const noexcept { return archive_; }
-
-private:
-    zip_t* archive_;
-};
-
 // Opens the regular file `path` for reading without following a link; its size in `size`.
 int OpenRegularFile(const WString& path, std::uint64_t& size) {
     const NString native = ToNativeName(path);
@@ -93,18 +80,27 @@ void ReadExactly(int descriptor, std::uint64_t offset, std::size_t length,
     }
 }
 
+// Reads the open archive `descriptor`, checking its consistency; throws FileReadFailed.
+zip_t* OpenArchive(UniqueDescriptor descriptor) {
+    if (!descriptor.IsOpen()) {
+        errno = EBADF;
+        QX_THROW(PosixError);
+    }
+    int error = 0;
+    // zip_fdopen takes the descriptor over when it succeeds only. ZIP_CHECKCONS also refuses a
+    // name stored twice.
+    zip_t* opened = zip_fdopen(descriptor.Get(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (opened == nullptr) {
+        QX_THROW(exception::FileReadFailed);
+    }
+    descriptor.Release();
+    return opened;
+}
+
 // Opens `path` for reading, checking the archive's consistency; throws as ListArchive.
 zip_t* OpenArchive(const WString& path) {
     std::uint64_t size = 0;
-    const int descriptor = OpenRegularFile(path, size);
-    int error = 0;
-    // zip_fdopen takes the descriptor over when it succeeds only.
-    zip_t* opened = zip_fdopen(descriptor, ZIP_RDONLY | ZIP_CHECKCONS, &error);
-    if (opened == nullptr) {
-        ::close(descriptor);
-        QX_THROW(exception::FileReadFailed);
-    }
-    return opened;
+    return OpenArchive(UniqueDescriptor(OpenRegularFile(path, size)));
 }
 
 } // namespace
@@ -306,7 +302,12 @@ std::optional<std::uint64_t> MemberIndex::Find(std::string_view name) {
     return found->size;
 }
 
-ArchiveMembers::ArchiveMembers(const WString& path) : archive_(OpenArchive(path)) {
+ArchiveMembers::ArchiveMembers(const WString& path) : ArchiveMembers(OpenArchive(path)) {}
+
+ArchiveMembers::ArchiveMembers(UniqueDescriptor archive)
+    : ArchiveMembers(OpenArchive(std::move(archive))) {}
+
+ArchiveMembers::ArchiveMembers(struct zip* archive) : archive_(archive) {
     const zip_int64_t count = zip_get_num_entries(archive_, 0);
     if (count < 0) {
         zip_discard(archive_);
@@ -427,8 +428,12 @@ std::optional<std::uint64_t> ArchiveMembers::SizeAt(std::uint64_t index, std::st
 }
 
 std::vector<ArchiveMember> ListArchive(const WString& path) {
-    const ArchiveHandle archive(OpenArchive(path));
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    return ArchiveMembers(path).List();
+}
+
+std::vector<ArchiveMember> ArchiveMembers::List() {
+    zip_t* const archive = archive_;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
     if (count < 0) {
         QX_THROW(exception::FileReadFailed);
     }
@@ -438,8 +443,7 @@ std::vector<ArchiveMember> ListArchive(const WString& path) {
         zip_stat_t member;
         zip_stat_init(&member);
         // Raw names: the bytes zip stored, not a guess at their character set.
-        if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &member) !=
-                0 ||
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &member) != 0 ||
             (member.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) != (ZIP_STAT_NAME | ZIP_STAT_SIZE)) {
             QX_THROW(exception::FileReadFailed);
         }
@@ -449,7 +453,7 @@ std::vector<ArchiveMember> ListArchive(const WString& path) {
             member.size};
         zip_uint8_t system = 0;
         zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(archive.get(), index, 0, &system, &attributes) == 0 &&
+        if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0 &&
             system == ZIP_OPSYS_UNIX) {
             listed.mode = attributes >> 16;
         }
@@ -457,7 +461,7 @@ std::vector<ArchiveMember> ListArchive(const WString& path) {
         // The extended time stamp ("UT") holds the time in UTC, where the MS-DOS one has no zone.
         zip_uint16_t length = 0;
         const zip_uint8_t* field = zip_file_extra_field_get_by_id(
-            archive.get(), index, kExtendedTimeStamp, 0, &length, ZIP_FL_CENTRAL);
+            archive, index, kExtendedTimeStamp, 0, &length, ZIP_FL_CENTRAL);
         if (field != nullptr && length >= 5 && (field[0] & 1) != 0) {
             listed.mtimeSeconds = static_cast<std::int32_t>(Little(field + 1, 4));
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "qx/dsc/StringBase.h"
+#include "qx/dsc/osdep/UniqueDescriptor.h"
 
 #include <cstdint>
 #include <functional>
@@ -92,11 +93,16 @@ private:
 };
 
 /// The zip archive `path` opened to look its members up by name, without a copy of its member
-/// list: names are found through the index the reader builds anyway. Opening throws as ListArchive
-/// does.
+/// list: names are found through the index the reader builds anyway. Every read goes to the one
+/// file opened at construction, whatever stands at its path later. An archive that stores one
+/// name for two members is refused (zip tools disagree on which one counts). Opening throws as
+/// ListArchive does.
 class ArchiveMembers {
 public:
     explicit ArchiveMembers(const WString& path);
+    /// Reads the archive open as `archive` (a regular file; taken over). Throws FileReadFailed
+    /// when it is no readable zip archive, PosixError when no descriptor is held.
+    explicit ArchiveMembers(UniqueDescriptor archive);
     ArchiveMembers(const ArchiveMembers&) = delete;
     ArchiveMembers& operator=(const ArchiveMembers&) = delete;
     ~ArchiveMembers();
@@ -112,7 +118,12 @@ public:
     /// not the whole content), and what `sink` throws.
     bool Read(std::string_view name, const std::function<void(std::string_view)>& sink);
 
+    /// Every member as ListArchive lists it. Throws FileReadFailed, std::bad_alloc.
+    std::vector<ArchiveMember> List();
+
 private:
+    // Takes over the opened `archive`.
+    explicit ArchiveMembers(struct zip* archive);
     std::optional<std::uint64_t> IndexOf(std::string_view name);
     std::optional<std::uint64_t> SizeAt(std::uint64_t index, std::string_view name);
 

@@ -201,5 +201,35 @@ TEST_F(ZipArchiveTest, RefusesWhatIsNoArchive) {
     EXPECT_THROW(ArchiveMembers(WideAt("tree")), PosixError);
 }
 
+// Zip tools disagree on which of two members of one name they take: such an archive is none.
+TEST_F(ZipArchiveTest, RefusesAnArchiveStoringOneNameTwice) {
+    WriteFile(At("tree/a.txu"), "other");
+    Zip();
+    std::ifstream in(At("archive.zip"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    // Both headers of "a.txu" renamed to "a.txt": the names match, the checksums still do.
+    for (std::size_t at = bytes.find("a.txu"); at != std::string::npos;
+         at = bytes.find("a.txu", at + 1)) {
+        Damage(static_cast<long>(at + 4), "t");
+    }
+    EXPECT_THROW(ArchiveMembers(WideAt("archive.zip")), exception::FileReadFailed);
+}
+
+// Every read is of the file opened first, whatever is renamed over its path afterwards.
+TEST_F(ZipArchiveTest, ReadsTheOpenedFileNotWhatIsAtItsPathLater) {
+    Zip();
+    ArchiveMembers members(
+        UniqueDescriptor(::open(At("archive.zip").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)));
+    WriteFile(At("tree/a.txt"), "54321");
+    const std::string command = "cd '" + At("tree") + "' && zip -qry ../other.zip .";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(std::rename(At("other.zip").c_str(), At("archive.zip").c_str()), 0);
+    std::string content;
+    EXPECT_TRUE(members.Read("a.txt", [&](std::string_view piece) { content.append(piece); }));
+    EXPECT_EQ(content, "12345");
+    EXPECT_EQ(members.List().size(), 3u);
+    EXPECT_THROW(ArchiveMembers{UniqueDescriptor{}}, PosixError);
+}
+
 } // namespace
 } // namespace qx::dsc::osdep

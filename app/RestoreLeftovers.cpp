@@ -1,0 +1,154 @@
+#include "app/RestoreLeftovers.h"
+
+#include "app/Console.h"
+#include "app/DisplayText.h"
+#include "app/ItemRestore.h"
+#include "app/Locations.h"
+#include "app/PathWalk.h"
+#include "qx/dsc/Exception.h"
+#include "qx/dsc/osdep/DirectoryTree.h"
+#include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/FindFiles.h"
+#include "qx/dsc/osdep/RetryOnEintr.h"
+#include "qx/dsc/osdep/path.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <sys/stat.h>
+
+namespace osdep = qx::dsc::osdep;
+using qx::dsc::WString;
+
+namespace {
+
+using Kind = RestoreLeftover::Kind;
+
+// Counts what the leftover directory holds, walking by descriptors (links never followed).
+void Count(RestoreLeftover& leftover) {
+    std::vector<osdep::TreeProblem> problems;
+    try {
+        osdep::ListTree(
+            WideName(leftover.path),
+            [&](const osdep::TreeEntry& entry) {
+                ++leftover.entries;
+                if (entry.kind == osdep::TreeEntry::Kind::RegularFile) {
+                    leftover.bytes += entry.size;
+                }
+            },
+            osdep::ListDetail::Kinds, &problems);
+    } catch (const qx::dsc::exception::Exception& exception) {
+        leftover.problem = exception.what();
+        return;
+    }
+    if (!problems.empty()) {
+        leftover.problem = std::to_string(problems.size()) +
+                           (problems.size() == 1 ? " entry" : " entries") +
+                           " could not be examined (" + DisplayText(problems[0].path) + ": " +
+                           problems[0].reason.Data() + ")";
+    }
+}
+
+const char* KindText(Kind kind) {
+    switch (kind) {
+    case Kind::Directory:
+        return "a directory";
+    case Kind::File:
+        return "a file";
+    case Kind::Link:
+        return "a symbolic link";
+    default:
+        return "a special file";
+    }
+}
+
+std::string Plural(std::uint64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// A path as the shell takes it back in single quotes.
+std::string Quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+} // namespace
+
+std::vector<RestoreLeftover> FindRestoreLeftovers(const RestoreScope& scope) {
+    std::set<std::string> directories;
+    if (!scope.storeDirectory.empty()) {
+        directories.insert(scope.storeDirectory);
+    }
+    for (const std::string& path : scope.configuredPaths) {
+        if (IsPlainPath(path, PathStart::Root, TrailingSlash::Refused)) {
+            directories.insert(SplitLast(path).first);
+        }
+    }
+    std::vector<RestoreLeftover> leftovers;
+    for (const std::string& directory : directories) {
+        std::vector<WString> found;
+        try {
+            const WString pattern =
+                osdep::CombinePath(osdep::EscapeWildcards(WideName(directory)),
+                                   WideName(kRestoreStagePrefix) + WString(L"*"));
+            found = osdep::FindFiles(pattern, osdep::IncludeHidden);
+        } catch (const qx::dsc::exception::Exception&) {
+            continue;
+        }
+        for (const WString& path : found) {
+            RestoreLeftover leftover;
+            leftover.path = NativeBytes(path);
+            struct stat info {};
+            if (osdep::RetryOnEintr([&] { return ::lstat(leftover.path.c_str(), &info); }) != 0) {
+                if (errno == ENOENT) {
+                    continue;
+                }
+                leftover.problem = std::strerror(errno);
+            } else if (S_ISDIR(info.st_mode)) {
+                leftover.kind = Kind::Directory;
+                Count(leftover);
+            } else {
+                leftover.kind = S_ISREG(info.st_mode)   ? Kind::File
+                                : S_ISLNK(info.st_mode) ? Kind::Link
+                                                        : Kind::Other;
+                leftover.bytes =
+                    S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+            }
+            leftovers.push_back(std::move(leftover));
+        }
+    }
+    return leftovers;
+}
+
+void PrintRestoreLeftovers() {
+    std::vector<std::string> ignored;
+    const std::vector<RestoreLeftover> leftovers =
+        FindRestoreLeftovers(CurrentRestoreScope(ignored));
+    if (leftovers.empty()) {
+        return;
+    }
+    std::string text = "\nLeft behind by a restore that did not finish (never removed "
+                       "automatically; it may hold the only copy of that data):\n";
+    for (const RestoreLeftover& leftover : leftovers) {
+        text += "   " + DisplayBytes(leftover.path) + ": " + KindText(leftover.kind);
+        if (leftover.kind == Kind::Directory) {
+            text += " holding " + Plural(leftover.entries, "entry", "entries") + ", " +
+                    Plural(leftover.bytes, "byte", "bytes");
+        } else if (leftover.kind == Kind::File) {
+            text += " of " + Plural(leftover.bytes, "byte", "bytes");
+        }
+        if (!leftover.problem.empty()) {
+            text += " (" + leftover.problem + ")";
+        }
+        text += "\n";
+    }
+    text += "   Look at what it holds; once it is not needed, remove it by hand:\n";
+    for (const RestoreLeftover& leftover : leftovers) {
+        text += "      sudo rm -rf -- " + Quoted(DisplayBytes(leftover.path)) + "\n";
+    }
+    Print(text.c_str());
+}
