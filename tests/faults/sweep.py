@@ -295,7 +295,7 @@ def parse_script(script):
         m = re.search(r'^if \[\[ -d ' + QUOTED, text, re.M)
         if m:
             kind, path = "directory", unquote(m.group(1))
-    removed = [unquote(q) for q in re.findall(r'; then rm -rf -- ' + QUOTED + r'; else', text)]
+    removed = [unquote(q) for q in re.findall(r'; then if rm -rf -- ' + QUOTED + r'; then', text)]
     if kind is None and re.search(r'^if false; then$', text, re.M):
         removed = []
     return kind, path, size, removed
