@@ -62,3 +62,11 @@ void PrintErrorLine(const char* text, std::int32_t status) {
               << "\n"
               << std::flush;
 }
+
+void Print(const std::string& text) {
+    Print(text.c_str());
+}
+
+void PrintRed(const std::string& line) {
+    Print("\033[31m" + line + "\033[0m\n");
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Option flags, 0 at start and set to 1 when the option is seen; never reset.
 extern std::int32_t delayRequested; ///< "--delay": wait 2 seconds before starting.
@@ -19,6 +20,10 @@ bool AskYesNo(const char* question);
 
 /// Prints `text` as it stands and flushes.
 void Print(const char* text);
+/// Prints `text` as it stands and flushes.
+void Print(const std::string& text);
+/// Prints `line` in red, then a line end.
+void PrintRed(const std::string& line);
 
 /// Prints a step's red error line: `text` (ending in a line end), the code line, the reset code.
 void PrintErrorLine(const char* text, std::int32_t status);

@@ -16,3 +16,15 @@ std::string DisplayText(const qx::dsc::WString& text) {
 qx::dsc::WString WideName(std::string_view bytes) {
     return osdep::FromNativeName(bytes.data(), bytes.size());
 }
+
+std::string Shown(std::string_view bytes) {
+    return DisplayBytes(bytes);
+}
+
+std::string Shown(const qx::dsc::NString& bytes) {
+    return DisplayBytes(std::string_view(bytes.Data(), bytes.Size()));
+}
+
+std::string Shown(const qx::dsc::WString& text) {
+    return DisplayText(text);
+}

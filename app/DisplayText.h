@@ -14,3 +14,10 @@ std::string DisplayBytes(std::string_view bytes);
 std::string DisplayText(const qx::dsc::WString& text);
 /// The wide form of the name `bytes` (FromNativeName).
 qx::dsc::WString WideName(std::string_view bytes);
+
+/// A name or path of any of the system's forms as the console and the history log show it.
+std::string Shown(std::string_view bytes);
+/// A name or path of any of the system's forms as the console and the history log show it.
+std::string Shown(const qx::dsc::NString& bytes);
+/// A name or path of any of the system's forms as the console and the history log show it.
+std::string Shown(const qx::dsc::WString& text);

@@ -2,15 +2,15 @@
 
 #include "app/CommandLine.h"
 #include "app/Console.h"
-#include "app/DryRun.h"
 #include "app/ExitStatus.h"
 #include "app/Interruption.h"
-#include "app/LinuxCore.h"
-#include "app/Locations.h"
-#include "app/PendingReset.h"
-#include "app/Restore.h"
-#include "app/RunLock.h"
 #include "app/StepGuard.h"
+#include "app/commands/Cancel.h"
+#include "app/commands/DryRun.h"
+#include "app/commands/List.h"
+#include "app/commands/Reset.h"
+#include "app/commands/Restore.h"
+#include "app/commands/Status.h"
 
 #include <csignal>
 #include <cstdio>
@@ -52,78 +52,6 @@ void PrintHelp() {
 std::int32_t RefuseNotSuperuser() {
     Print("\033[31mLaunch the Kelmant Utility with superuser permissions.\033[0m\n");
     return kExitNotSuperuser;
-}
-
-// Whether a file of the boot-time cleanup is in place (looked at, never followed).
-bool ResetLooksPending() {
-    struct stat info {};
-    for (const qx::dsc::NString& path : {BootUnitPath(), BootScriptPath()}) {
-        if (::lstat(path.Data(), &info) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::int32_t Confirm() {
-    Print("   Clear QX configuration data and reset it to the default state.\n");
-    Print("   - As a result, the system will require a reboot.\n");
-    Print("\n");
-    Print("   Warning: Dravell Utility will be automatically closed before resetting QX "
-          "configuration data.\n");
-    Print("   - If Dravell Utility is performing any operations, wait until they are complete "
-          "before continuing.\n");
-    Print("\n");
-    Print("   Note: This operation clears only a subset of the configuration data.\n");
-    Print("   - If you require all configuration data to be cleared, you must reinstall your "
-          "operating system.\n");
-    return AskYesNo("\nWould you like to proceed? (Y/N): ") ? 1 : 0;
-}
-
-// Says that another run holds the lock; that run's files are left alone.
-std::int32_t RefuseBusy() {
-    Print("\033[31mAnother run of the Kelmant Utility is in progress. Try again once it has "
-          "finished.\033[0m\n");
-    return kExitBusy;
-}
-
-std::int32_t RunEngine() {
-    LinuxCore engine;
-    WString dataDirectory;
-    try {
-        dataDirectory = engine.GetDataDirectory();
-    } catch (const std::exception&) {
-        // Without it nothing can be written there either; the run reports that itself.
-    }
-    // A run in progress is seen before any question: the lock is taken on what exists now, and
-    // nothing is created before the operator says yes.
-    RunLock lock;
-    if (!dataDirectory.IsEmpty() &&
-        lock.TryLock(dataDirectory, RunLock::Creation::MissingIsFine) == RunLock::Outcome::Busy) {
-        return RefuseBusy();
-    }
-    bool pending = false;
-    try {
-        pending = ResetLooksPending();
-    } catch (const std::exception&) {
-    }
-    if (pending) {
-        Print("   Note: a reset scheduled by an earlier run is pending. Going on replaces it;\n"
-              "   \"resetqxconfig --status\" shows it, \"resetqxconfig --cancel\" cancels it.\n\n");
-    }
-    const bool declined = noPrompt == 0 && Confirm() == 0;
-    if (const int signal = InterruptingSignal(); signal != 0) {
-        Print("\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n");
-        return 128 + signal;
-    }
-    if (declined) {
-        return kExitDeclined;
-    }
-    if (!dataDirectory.IsEmpty() &&
-        lock.TryLock(dataDirectory, RunLock::Creation::CreateMissing) == RunLock::Outcome::Busy) {
-        return RefuseBusy();
-    }
-    return engine.Execute();
 }
 
 } // namespace
@@ -175,7 +103,7 @@ std::int32_t RunResetUtility(int argc, char** argv) {
         case Command::Restore:
             return RestoreArchive(line.archive, line.restoreMode);
         default:
-            return RunEngine();
+            return RunReset();
         }
     } catch (const std::exception& exception) {
         ReportStepException(&exception);

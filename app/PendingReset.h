@@ -1,28 +1,38 @@
 #pragma once
 
-#include <cstdint>
+#include "app/History.h"
+#include "app/reset/LinuxFileDeletionOnRebootHelper.h"
+#include "qx/dsc/StringBase.h"
+
+#include <optional>
 #include <string>
 #include <vector>
 
-// The operator commands around a pending reset and the kept archives.
+// The one view of a reset scheduled for the next boot, shared by every command.
 
-/// "--status": whether a reset is pending (unit enabled, script present), since when, what it
-/// will remove and before which services; the last runs from the history log and the archives.
-/// kExitSuccess when a reset is pending, kExitNothingPending when none.
-std::int32_t ShowStatus();
+/// The boot-time cleanup as it is installed.
+using Pending = LinuxFileDeletionOnRebootHelper::Pending;
 
-/// "--cancel": asks first (unless "--no-prompt"; end of input is no), disables and removes the
-/// unit, removes this program's script and an older version's (when root's own file), logs the
-/// cancellation, and starts again the services the pending run had stopped: after asking, or with
-/// "--no-prompt" those not running now. kExitNothingPending when neither unit nor script is there,
-/// kExitDeclined when declined, kExitBusy when another run holds the lock, kExitStepFailed when a
-/// step or a start failed, 128 + N when signal N ended it (the cancellation is then complete or
-/// not begun).
-std::int32_t CancelPendingReset();
+/// Whether a file of the boot-time cleanup (unit or script) is in place; looked at, never
+/// followed.
+bool ResetLooksPending();
 
-/// "--list": the archives, newest first, with time, size and item count. kExitStepFailed when
-/// the backup root cannot be read.
-std::int32_t ListArchives();
+/// The installed boot-time cleanup (this program's unit and script, an older version's script);
+/// nothing when none of it is there.
+std::optional<Pending> ReadInstalledPending(LinuxFileDeletionOnRebootHelper::EnablementQuery query);
+
+/// "the unit /etc/...: reason": a file of the cleanup that could not be read or understood.
+std::string FileProblem(const char* what, const qx::dsc::NString& path,
+                        const qx::dsc::NString& problem);
+
+/// Prints what is pending, or what is left of a cleanup that is not; `outcome`, when given, is
+/// what the last run's cleanup did at a boot.
+void PrintPending(const std::optional<Pending>& pending, const qx::dsc::NString& unitPath,
+                  const std::optional<CleanupOutcome>& outcome);
+
+/// The services the run whose script is installed at this program's place stopped, as its
+/// archive's manifest records them, each once; nothing when it cannot tell.
+std::optional<std::vector<qx::dsc::NString>> ManifestServices(const Pending& pending);
 
 /// The services stopped by the run whose boot-time script is installed (pending or left
 /// incomplete), as its archive's manifest records them, in order, each once; empty when none is

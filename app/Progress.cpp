@@ -55,17 +55,20 @@ void ProgressLine::Draw() {
 }
 
 std::string HumanSize(std::uint64_t bytes) {
-    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     if (bytes < 1024) {
         return std::to_string(bytes) + " B";
     }
-    double value = static_cast<double>(bytes) / 1024.0;
+    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    // Whole tenths, rounded half up, so that a unit never shows 1024.0 and no locale changes the
+    // decimal point.
     std::size_t unit = 0;
-    while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
-        value /= 1024.0;
+    unsigned __int128 divisor = 1024;
+    unsigned __int128 tenths = (static_cast<unsigned __int128>(bytes) * 10 + divisor / 2) / divisor;
+    while (tenths >= 10240 && unit + 1 < std::size(kUnits)) {
         ++unit;
+        divisor *= 1024;
+        tenths = (static_cast<unsigned __int128>(bytes) * 10 + divisor / 2) / divisor;
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-    return text;
+    const auto value = static_cast<std::uint64_t>(tenths);
+    return std::to_string(value / 10) + "." + std::to_string(value % 10) + " " + kUnits[unit];
 }

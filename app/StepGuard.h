@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/Core.h"
+#include "app/reset/Core.h"
 
 #include <cstdint>
 #include <exception>

@@ -4,7 +4,7 @@
 // directory) and the paths (bytes), then installs the cleanup with its script in
 // /var/lib/resetqxconfig; the exit status is 0, or 1 when Finish reported a failure (its reason
 // on standard error).
-#include "app/LinuxFileDeletionOnRebootHelper.h"
+#include "app/reset/LinuxFileDeletionOnRebootHelper.h"
 
 #include <cstdio>
 #include <cstring>

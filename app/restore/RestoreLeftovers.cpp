@@ -1,10 +1,10 @@
-#include "app/RestoreLeftovers.h"
+#include "app/restore/RestoreLeftovers.h"
 
 #include "app/Console.h"
 #include "app/DisplayText.h"
-#include "app/ItemRestore.h"
 #include "app/Locations.h"
 #include "app/PathWalk.h"
+#include "app/restore/ItemRestore.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/DirectoryTree.h"
 #include "qx/dsc/osdep/FileName.h"

@@ -1,6 +1,5 @@
-#include "app/LinuxCore.h"
+#include "app/reset/LinuxCore.h"
 
-#include "app/ConfigurationFiles.h"
 #include "app/Console.h"
 #include "app/FormatLine.h"
 #include "app/Interruption.h"
@@ -10,6 +9,7 @@
 #include "app/StepGuard.h"
 #include "app/Systemctl.h"
 #include "app/UnitName.h"
+#include "app/reset/ConfigurationFiles.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/NumericCast.h"
 #include "qx/dsc/osdep/AbsTimeToString.h"

@@ -1,7 +1,7 @@
-#include "app/RestoreBackup.h"
+#include "app/restore/RestoreBackup.h"
 
 #include "qx/dsc/osdep/ZipArchive.h"
-#include "tests/app/RestoreFixture.h"
+#include "tests/app/restore/RestoreFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/Core.h"
-#include "app/LinuxFileDeletionOnRebootHelper.h"
+#include "app/reset/Core.h"
+#include "app/reset/LinuxFileDeletionOnRebootHelper.h"
 #include "qx/dsc/StringBase.h"
 
 #include <cstdint>

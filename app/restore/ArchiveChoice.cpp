@@ -1,4 +1,4 @@
-#include "app/ArchiveChoice.h"
+#include "app/restore/ArchiveChoice.h"
 
 #include "app/DisplayText.h"
 #include "app/Locations.h"

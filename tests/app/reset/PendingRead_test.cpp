@@ -1,6 +1,6 @@
 // Reading the boot-time cleanup back: the script's quoting undone exactly for any byte string,
 // and what is not a script or unit this program writes is never taken for one.
-#include "app/LinuxFileDeletionOnRebootHelper.h"
+#include "app/reset/LinuxFileDeletionOnRebootHelper.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "app/LinuxFileDeletionOnRebootHelper.h"
+#include "app/reset/LinuxFileDeletionOnRebootHelper.h"
 
-#include "app/Core.h"
 #include "app/Interruption.h"
 #include "app/Locations.h"
 #include "app/RegularFile.h"
 #include "app/Systemctl.h"
+#include "app/reset/Core.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/StagedFile.h"

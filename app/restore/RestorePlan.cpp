@@ -1,10 +1,10 @@
-#include "app/RestorePlan.h"
+#include "app/restore/RestorePlan.h"
 
-#include "app/ConfigurationFiles.h"
 #include "app/DisplayText.h"
 #include "app/Locations.h"
 #include "app/PathWalk.h"
 #include "app/UnitName.h"
+#include "app/reset/ConfigurationFiles.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/PosixError.h"

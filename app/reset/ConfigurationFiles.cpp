@@ -1,4 +1,4 @@
-#include "app/ConfigurationFiles.h"
+#include "app/reset/ConfigurationFiles.h"
 
 #include "conf/conf.h"
 #include "qx/dsc/Exception.h"

@@ -1,4 +1,4 @@
-#include "app/ItemRestore.h"
+#include "app/restore/ItemRestore.h"
 
 #include "app/DisplayText.h"
 #include "app/PathWalk.h"

@@ -1,7 +1,7 @@
-#include "app/RestoreBackup.h"
+#include "app/restore/RestoreBackup.h"
 
-#include "app/Core.h"
 #include "app/DisplayText.h"
+#include "app/reset/Core.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/AbsTimeToString.h"
 #include "qx/dsc/osdep/DirectoryTree.h"

@@ -1,4 +1,4 @@
-#include "app/Core.h"
+#include "app/reset/Core.h"
 
 #include "app/Console.h"
 #include "app/FormatLine.h"

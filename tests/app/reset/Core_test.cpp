@@ -1,5 +1,5 @@
 #include "app/Console.h"
-#include "app/Core.h"
+#include "app/reset/Core.h"
 #include "qx/dsc/Exception.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "app/RestorePlan.h"
+#include "app/restore/RestorePlan.h"
 
 #include "qx/dsc/osdep/ZipArchive.h"
-#include "tests/app/RestoreFixture.h"
+#include "tests/app/restore/RestoreFixture.h"
 
 #include <gtest/gtest.h>
 

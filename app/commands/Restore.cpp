@@ -1,18 +1,19 @@
-#include "app/Restore.h"
+#include "app/commands/Restore.h"
 
-#include "app/ArchiveChoice.h"
-#include "app/ConfigurationFiles.h"
 #include "app/Console.h"
 #include "app/DisplayText.h"
 #include "app/ExitStatus.h"
 #include "app/Interruption.h"
-#include "app/ItemRestore.h"
 #include "app/Locations.h"
+#include "app/PendingReset.h"
 #include "app/Progress.h"
-#include "app/RestoreBackup.h"
-#include "app/RestorePlan.h"
 #include "app/RunLock.h"
 #include "app/Systemctl.h"
+#include "app/reset/ConfigurationFiles.h"
+#include "app/restore/ArchiveChoice.h"
+#include "app/restore/ItemRestore.h"
+#include "app/restore/RestoreBackup.h"
+#include "app/restore/RestorePlan.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/AbsTimeToString.h"
 #include "qx/dsc/osdep/AccountName.h"
@@ -43,25 +44,6 @@ namespace {
 // At most this many reasons are listed; the rest are counted.
 constexpr std::size_t kReasonsShown = 20;
 
-void PrintText(const std::string& text) {
-    Print(text.c_str());
-}
-
-void PrintRed(const std::string& line) {
-    PrintText("\033[31m" + line + "\033[0m\n");
-}
-
-// Whether a file of the boot-time cleanup is in place (looked at, never followed).
-bool ResetLooksPending() {
-    struct stat info {};
-    for (const NString& path : {BootUnitPath(), BootScriptPath()}) {
-        if (::lstat(path.Data(), &info) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 const char* KindName(Kind kind) {
     switch (kind) {
     case Kind::Store:
@@ -75,10 +57,10 @@ const char* KindName(Kind kind) {
 
 void PrintReasons(const std::vector<std::string>& reasons) {
     for (std::size_t i = 0; i < reasons.size() && i < kReasonsShown; ++i) {
-        PrintText("   - " + reasons[i] + "\n");
+        Print("   - " + reasons[i] + "\n");
     }
     if (reasons.size() > kReasonsShown) {
-        PrintText("   - and " + std::to_string(reasons.size() - kReasonsShown) + " more.\n");
+        Print("   - and " + std::to_string(reasons.size() - kReasonsShown) + " more.\n");
     }
 }
 
@@ -112,30 +94,30 @@ std::string ItemLine(const RestoreItem& item) {
 }
 
 void ShowPlan(const RestorePlan& plan) {
-    PrintText("   Archive: " + DisplayText(plan.archive) + "\n");
+    Print("   Archive: " + DisplayText(plan.archive) + "\n");
     if (!plan.hasManifest) {
-        PrintText("   It was made before archives carried a manifest: only its store directories "
-                  "are put back,\n   owned by root, with the modes and times zip recorded.\n");
+        Print("   It was made before archives carried a manifest: only its store directories "
+              "are put back,\n   owned by root, with the modes and times zip recorded.\n");
     }
     if (plan.items.empty()) {
-        PrintText("   It holds nothing to put back.\n");
+        Print("   It holds nothing to put back.\n");
     } else {
-        PrintText("   Put back, replacing what is there now:\n");
+        Print("   Put back, replacing what is there now:\n");
         for (const RestoreItem& item : plan.items) {
-            PrintText("     " + ItemLine(item) + (item.present ? "" : ", not there now") + "\n");
+            Print("     " + ItemLine(item) + (item.present ? "" : ", not there now") + "\n");
             // Set-id entries of a store directory are named one by one.
             for (const ManifestRecord& entry : item.entries) {
                 if ((entry.mode & (S_ISUID | S_ISGID)) != 0) {
-                    PrintText("       " + DisplayBytes(entry.original) + ", " +
-                              ModeAndOwner(entry) + "\n");
+                    Print("       " + DisplayBytes(entry.original) + ", " + ModeAndOwner(entry) +
+                          "\n");
                 }
             }
         }
     }
     if (!plan.unplaced.empty()) {
-        PrintText("   Not placed, their original location is unknown:\n");
+        Print("   Not placed, their original location is unknown:\n");
         for (const std::string& member : plan.unplaced) {
-            PrintText("     " + DisplayBytes(member) + "\n");
+            Print("     " + DisplayBytes(member) + "\n");
         }
     }
     if (!plan.services.empty()) {
@@ -143,13 +125,13 @@ void ShowPlan(const RestorePlan& plan) {
         for (const std::string& service : plan.services) {
             services += " " + DisplayBytes(service);
         }
-        PrintText("   Services stopped first (those running) and started again afterwards:" +
-                  services + "\n");
+        Print("   Services stopped first (those running) and started again afterwards:" + services +
+              "\n");
     }
     for (const std::string& service : plan.ignoredServices) {
-        PrintText("   Ignored, not a configured service: " + DisplayBytes(service) + "\n");
+        Print("   Ignored, not a configured service: " + DisplayBytes(service) + "\n");
     }
-    PrintText("\n");
+    Print("\n");
 }
 
 // Why the archive a restore reads cannot be trusted, said before anything else; the status.
@@ -163,8 +145,8 @@ std::int32_t RefuseUntrusted(const osdep::TrustedFile& opened, const WString& ar
                            : "an archive is restored only from folders only root can write");
     PrintRed("The archive " + DisplayText(archive) +
              " is not restored: it may hold what another user wrote; nothing was changed.");
-    PrintText("   Copy it, as root, into " + DisplayText(backupRoot) +
-              " (owned by root, mode 0600)\n   and name it there.\n");
+    Print("   Copy it, as root, into " + DisplayText(backupRoot) +
+          " (owned by root, mode 0600)\n   and name it there.\n");
     return kExitRestoreRefused;
 }
 
@@ -328,14 +310,14 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
                  " was found: it is neither a file nor the name "
                  "of an archive in " +
                  DisplayText(root) + ".");
-        PrintText("   \"resetqxconfig --list\" lists the archives.\n");
+        Print("   \"resetqxconfig --list\" lists the archives.\n");
         return kExitRestoreRefused;
     }
     // Opened once: every later read, the checks' and the placing's, is of this file.
     osdep::TrustedFile opened = osdep::OpenTrustedFile(*found, 0);
     if (!opened.descriptor.IsOpen()) {
         if (opened.error == EACCES && ::geteuid() != 0) {
-            PrintText("   Archive: " + DisplayText(*found) + "\n\n");
+            Print("   Archive: " + DisplayText(*found) + "\n\n");
             PrintRed("Not everything could be checked without superuser rights:");
             PrintReasons({DisplayBytes(std::string(opened.where.Data(), opened.where.Size())) +
                           (opened.refused == osdep::TrustedFile::Refused::File
@@ -367,7 +349,7 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
         PrintRed("The restore is refused; nothing was changed:");
         PrintReasons(plan.problems);
         if (!plan.unchecked.empty()) {
-            PrintText("   Not checked without superuser rights:\n");
+            Print("   Not checked without superuser rights:\n");
             PrintReasons(plan.unchecked);
         }
         return kExitRestoreRefused;
@@ -381,17 +363,17 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
         PrintRed(mode == RestoreMode::ShowOnly
                      ? "A reset is pending: the restore would be refused until it is cancelled."
                      : "A reset is pending: the restore is refused; nothing was changed.");
-        PrintText("   Cancel it first with \"resetqxconfig --cancel\".\n");
+        Print("   Cancel it first with \"resetqxconfig --cancel\".\n");
         return kExitRestoreRefused;
     }
     if (mode == RestoreMode::ShowOnly) {
-        PrintText("The restore is possible; nothing was changed (--dry-run).\n");
+        Print("The restore is possible; nothing was changed (--dry-run).\n");
         return kExitSuccess;
     }
     const bool declined =
         noPrompt == 0 && !AskYesNo("Would you like to restore this backup? (Y/N): ");
     if (const int signal = InterruptingSignal(); signal != 0) {
-        PrintText("\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n");
+        Print("\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n");
         return 128 + signal;
     }
     if (declined) {
@@ -407,7 +389,7 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
     // A reset may have been scheduled while the question waited.
     if (ResetLooksPending()) {
         PrintRed("A reset is pending: the restore is refused; nothing was changed.");
-        PrintText("   Cancel it first with \"resetqxconfig --cancel\".\n");
+        Print("   Cancel it first with \"resetqxconfig --cancel\".\n");
         return kExitRestoreRefused;
     }
     const std::string rootProblem = PrepareBackupRoot(root);
@@ -472,7 +454,7 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
     if (signal != 0) {
         history.Write("Restore interrupted by signal " + std::to_string(signal) + " after " +
                       std::to_string(placed) + " items.\n");
-        PrintText("\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n");
+        Print("\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n");
         return 128 + signal;
     }
     if (status != kExitSuccess) {
@@ -482,6 +464,6 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
         PrintRed("The backup was restored only in part; the history log names what failed.");
         return kExitStepFailed;
     }
-    PrintText("The backup was restored.\n");
+    Print("The backup was restored.\n");
     return kExitSuccess;
 }

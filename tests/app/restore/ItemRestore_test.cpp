@@ -1,8 +1,8 @@
-#include "app/ItemRestore.h"
+#include "app/restore/ItemRestore.h"
 
-#include "app/RestorePlan.h"
+#include "app/restore/RestorePlan.h"
 #include "qx/dsc/osdep/ZipArchive.h"
-#include "tests/app/RestoreFixture.h"
+#include "tests/app/restore/RestoreFixture.h"
 
 #include <gtest/gtest.h>
 

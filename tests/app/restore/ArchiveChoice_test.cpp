@@ -1,6 +1,6 @@
-#include "app/ArchiveChoice.h"
+#include "app/restore/ArchiveChoice.h"
 
-#include "tests/app/RestoreFixture.h"
+#include "tests/app/restore/RestoreFixture.h"
 
 #include <gtest/gtest.h>
 

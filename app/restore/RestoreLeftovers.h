@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/RestorePlan.h"
+#include "app/restore/RestorePlan.h"
 
 #include <cstdint>
 #include <string>
