@@ -1,6 +1,7 @@
 #include "app/StepGuard.h"
 
 #include "qx/dsc/Exception.h"
+#include "qx/dsc/osdep/PosixError.h"
 #include "qxhtl/err/Exception.h"
 
 #include <iostream>
@@ -12,7 +13,13 @@ void ReportStepException(const std::exception* exception) {
         return;
     }
     const char* text = exception->what();
-    std::cerr << text;
+    // A failed system call is named with the path it was given.
+    if (auto posix = dynamic_cast<const qx::dsc::osdep::PosixError*>(exception);
+        posix != nullptr && posix->call() != nullptr) {
+        std::cerr << posix->Described().Data();
+    } else {
+        std::cerr << text;
+    }
     // The error library's exceptions often carry no text; their code still says what failed.
     if (auto error = dynamic_cast<const qxerr::ExceptionBase*>(exception); error != nullptr) {
         if (*text == '\0') {

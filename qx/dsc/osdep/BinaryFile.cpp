@@ -52,7 +52,11 @@ int OpenFlags(std::uint32_t options) noexcept {
 BinaryFile::BinaryFile(const WString& path, std::uint32_t options, bool noThrow) {
     descriptor_ = OpenPath(path, options);
     if (descriptor_ == -1 && !noThrow) {
-        QX_THROW(PosixError);
+        // The name is converted only now: errno is kept across the conversion.
+        const int error = errno;
+        const NString native = ToNativeName(path);
+        errno = error;
+        QX_THROW(PosixError, "open", native);
     }
 }
 

@@ -196,7 +196,7 @@ bool ExternalApplication::Wait(std::int32_t timeoutMilliseconds, bool killOnTime
             if (noThrow) {
                 return false;
             }
-            QX_THROW(PosixError);
+            QX_THROW(PosixError, "waitpid", NString());
         }
         if (result == pid_) {
             if (WIFEXITED(status)) {

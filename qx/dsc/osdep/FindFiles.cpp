@@ -103,14 +103,14 @@ std::vector<WString> Find(const WString& pattern, std::uint32_t options, bool ig
     // missing directory just matches nothing.
     if (readError != 0 || (!ignoreUnreadable && openError != 0)) {
         errno = readError != 0 ? readError : openError;
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "readdir", narrowPattern);
     }
     std::vector<WString> list;
     if (status == GLOB_NOMATCH) {
         return list;
     }
     if (status != 0) {
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "glob", narrowPattern);
     }
 
     for (std::size_t i = 0; i < found.Count(); ++i) {

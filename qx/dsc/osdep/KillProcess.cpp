@@ -15,7 +15,7 @@ void KillProcess(std::int32_t pid) {
         QX_THROW(exception::InvalidArgument);
     }
     if (RetryOnEintr([&] { return ::kill(pid, SIGKILL); }) == -1 && errno != ESRCH) {
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "kill", NString());
     }
 }
 

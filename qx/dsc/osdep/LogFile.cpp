@@ -30,7 +30,7 @@ public:
                           0644);
         });
         if (descriptor_ == -1) {
-            QX_THROW(PosixError);
+            QX_THROW(PosixError, "open", path);
         }
         struct stat info {};
         const int error = ::fstat(descriptor_, &info) == -1 ? errno
@@ -41,7 +41,7 @@ public:
             (void)::close(descriptor_);
             descriptor_ = -1;
             errno = error;
-            QX_THROW(PosixError);
+            QX_THROW(PosixError, "fstat", path);
         }
     }
     AppendDescriptor(const AppendDescriptor&) = delete;
@@ -69,7 +69,7 @@ private:
 LogFile::LogFile(const WString& path) : path_(ToNativeName(path)) {
     AppendDescriptor check(path_);
     if (check.Close() != 0) {
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "close", path_);
     }
 }
 
@@ -81,18 +81,18 @@ std::uint32_t LogFile::Write(const WString& text) {
         const ssize_t written = RetryOnEintr(
             [&] { return ::write(file.Get(), bytes.Data() + total, bytes.Size() - total); });
         if (written == -1) {
-            QX_THROW(PosixError);
+            QX_THROW(PosixError, "write", path_);
         }
         if (written == 0) {
             // No progress and no error: the rest would never arrive.
             errno = EIO;
-            QX_THROW(PosixError);
+            QX_THROW(PosixError, "write", path_);
         }
         total += static_cast<std::size_t>(written);
     }
     // A failed close (a failed sync on a real-time kernel) means the text may not be there.
     if (file.Close() != 0) {
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "close", path_);
     }
     return NumericCast<std::uint32_t>(total);
 }

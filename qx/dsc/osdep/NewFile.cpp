@@ -26,7 +26,7 @@ NewFile::NewFile(const WString& path, std::uint32_t mode) {
                 DeleteDirectoryTree(path);
             }
         } else if (errno != ENOENT) {
-            QX_THROW(PosixError);
+            QX_THROW(PosixError, "unlink", narrow);
         }
     }
     descriptor_ = RetryOnEintr([&] {
@@ -34,7 +34,7 @@ NewFile::NewFile(const WString& path, std::uint32_t mode) {
                       static_cast<mode_t>(mode));
     });
     if (descriptor_ < 0) {
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "open", narrow);
     }
     if (RetryOnEintr([&] { return ::fchmod(descriptor_, static_cast<mode_t>(mode)); }) != 0) {
         failed_ = true;

@@ -44,12 +44,39 @@ std::int32_t OSException::osError() const noexcept {
 }
 
 // errno is read as the argument of the delegated constructor, before any allocation.
-PosixError::PosixError() : PosixError(FromError{}, errno, {}) {}
+PosixError::PosixError() : PosixError(FromError{}, errno, nullptr, NString(), {}) {}
 
-PosixError::PosixError(::qx::dsc::exception::Where where) : PosixError(FromError{}, errno, where) {}
+PosixError::PosixError(::qx::dsc::exception::Where where)
+    : PosixError(FromError{}, errno, nullptr, NString(), where) {}
 
-PosixError::PosixError(FromError, int error, ::qx::dsc::exception::Where where)
-    : OSException(Describe(error), error, where) {}
+PosixError::PosixError(const char* call, const NString& path, ::qx::dsc::exception::Where where)
+    : PosixError(FromError{}, errno, call, path, where) {}
+
+PosixError::PosixError(FromError, int error, const char* call, const NString& path,
+                       ::qx::dsc::exception::Where where)
+    : OSException(Describe(error), error, where), call_(call), path_(path) {}
+
+const char* PosixError::call() const noexcept {
+    return call_;
+}
+
+const NString& PosixError::path() const noexcept {
+    return path_;
+}
+
+NString PosixError::Described() const {
+    if (call_ == nullptr) {
+        return NString(what());
+    }
+    NString text(call_);
+    if (!path_.IsEmpty()) {
+        text.Append(" ");
+        text.Append(path_);
+    }
+    text.Append(": ");
+    text.Append(what());
+    return text;
+}
 
 std::int32_t PosixError::code() const noexcept {
     const std::int32_t error = osError();

@@ -36,13 +36,30 @@ public:
     PosixError();
     /// Reads errno; records the throw site. Throws std::bad_alloc.
     explicit PosixError(::qx::dsc::exception::Where where);
+    /// Reads errno; records the failed call (a static text such as "mkdir"), the path it was given
+    /// (bytes, may be empty) and the throw site; errno is read before `path` is copied, but a path
+    /// computed in the throw expression must be computed before errno is lost. what() stays the
+    /// strerror text. Throws std::bad_alloc.
+    PosixError(const char* call, const NString& path, ::qx::dsc::exception::Where where);
+
+    /// The failed call, or nullptr when none was recorded.
+    const char* call() const noexcept;
+    /// The path the failed call was given; empty when none was recorded.
+    const NString& path() const noexcept;
+    /// "mkdir /var/lib/x: Permission denied": the call and the path before the text; the text
+    /// alone when no call was recorded. Throws std::bad_alloc.
+    NString Described() const;
 
     /// 0 when errno was 0, 7 for ENOENT, otherwise 42.
     std::int32_t code() const noexcept override;
 
 private:
     struct FromError {};
-    PosixError(FromError, int error, ::qx::dsc::exception::Where where);
+    PosixError(FromError, int error, const char* call, const NString& path,
+               ::qx::dsc::exception::Where where);
+
+    const char* call_ = nullptr;
+    NString path_;
 };
 
 } // namespace qx::dsc::osdep

@@ -36,7 +36,7 @@ StagedFile::StagedFile(const WString& path, const NString& content, std::uint32_
     directory_ =
         RetryOnEintr([&] { return ::open(directory.Data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (directory_ == -1) {
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "open", directory);
     }
     // An unpredictable suffix; O_EXCL below refuses anything already there.
     std::uint8_t id[8] = {};
@@ -60,7 +60,7 @@ StagedFile::StagedFile(const WString& path, const NString& content, std::uint32_
         CloseKeepingError(directory_);
         directory_ = -1;
         errno = error;
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "openat", stagedName_);
     }
     const char* data = content.Data();
     std::size_t left = content.Size();
@@ -89,7 +89,7 @@ StagedFile::StagedFile(const WString& path, const NString& content, std::uint32_
         CloseKeepingError(directory_);
         directory_ = -1;
         errno = error;
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "write", stagedName_);
     }
 }
 
@@ -107,12 +107,12 @@ void StagedFile::Commit() {
     if (RetryOnEintr([&] {
             return ::renameat(directory_, stagedName_.Data(), directory_, name_.Data());
         }) == -1) {
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "renameat", stagedName_);
     }
     committed_ = true;
     // The new name must survive a crash as well as the content does.
     if (RetryOnEintr([&] { return ::fsync(directory_); }) == -1) {
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "fsync", NString());
     }
 }
 

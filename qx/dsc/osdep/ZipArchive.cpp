@@ -28,14 +28,14 @@ int OpenRegularFile(const WString& path, std::uint64_t& size) {
         return ::open(native.Data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     });
     if (descriptor == -1) {
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "open", native);
     }
     struct stat info {};
     if (::fstat(descriptor, &info) == -1 || !S_ISREG(info.st_mode)) {
         const int error = S_ISREG(info.st_mode) ? errno : EINVAL;
         ::close(descriptor);
         errno = error;
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "fstat", native);
     }
     size = static_cast<std::uint64_t>(info.st_size);
     return descriptor;

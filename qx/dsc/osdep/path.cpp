@@ -159,11 +159,12 @@ bool IsRegularFile(const WString& path) {
         QX_THROW(exception::InvalidArgument);
     }
     struct stat info {};
-    if (Stat(ToNativeName(path), info) == -1) {
+    const NString native = ToNativeName(path);
+    if (Stat(native, info) == -1) {
         if (errno == ENOENT) {
             return false;
         }
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "stat", native);
     }
     return S_ISREG(info.st_mode);
 }
@@ -175,7 +176,7 @@ WString ReadSymbolicLink(const WString& path) {
     const NString narrow = ToNativeName(path);
     struct stat info {};
     if (LinkStat(narrow, info) == -1) {
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "lstat", narrow);
     }
     // The size lstat reports is only a hint: some file systems report 0, and the link may be
     // replaced meanwhile. The buffer grows until the target fits with room to spare.
@@ -184,7 +185,7 @@ WString ReadSymbolicLink(const WString& path) {
         const ssize_t length =
             RetryOnEintr([&] { return ::readlink(narrow.Data(), buffer.data(), buffer.size()); });
         if (length == -1) {
-            QX_THROW(PosixError);
+            QX_THROW(PosixError, "readlink", narrow);
         }
         if (static_cast<std::size_t>(length) < buffer.size()) {
             return FromNativeName(buffer.data(), static_cast<std::size_t>(length));
@@ -207,7 +208,7 @@ void DeleteFile(const WString& path, bool ignoreErrors) {
     }
     const NString narrow = ToNativeName(path);
     if (RetryOnEintr([&] { return ::unlink(narrow.Data()); }) == -1 && !ignoreErrors) {
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "unlink", narrow);
     }
 }
 
@@ -242,7 +243,7 @@ void CopyFile(const WString& source, const WString& destination, bool overwrite)
     struct stat sourceInfo {};
     struct stat destinationInfo {};
     if (::fstat(input.Descriptor(), &sourceInfo) == -1) {
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "fstat", NString());
     }
     if (Stat(ToNativeName(destination), destinationInfo) == 0 &&
         sourceInfo.st_dev == destinationInfo.st_dev &&

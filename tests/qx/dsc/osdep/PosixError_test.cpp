@@ -88,3 +88,39 @@ TEST(OSExceptionTest, KeepsMessageAndError) {
 }
 
 } // namespace
+
+// A stamped error names the call and the path before the text; what() stays the text alone.
+TEST(PosixErrorTest, TheCallAndThePathAreNamed) {
+    struct Case {
+        const char* call;
+        const char* path;
+        int error;
+        std::string described;
+    };
+    const Case cases[] = {
+        {"mkdir", "/var/lib/x", EACCES, std::string("mkdir /var/lib/x: ") + std::strerror(EACCES)},
+        {"kill", "", ESRCH, std::string("kill: ") + std::strerror(ESRCH)},
+        {"open", "/a\xff b", ENOENT, std::string("open /a\xff b: ") + std::strerror(ENOENT)},
+        {nullptr, "", EIO, std::strerror(EIO)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.described);
+        errno = c.error;
+        const qx::dsc::NString path(c.path);
+        const PosixError e =
+            c.call == nullptr ? PosixError(QX_HERE) : PosixError(c.call, path, QX_HERE);
+        EXPECT_EQ(e.osError(), c.error);
+        EXPECT_STREQ(e.what(), std::strerror(c.error));
+        EXPECT_EQ(std::string(e.Described().Data()), c.described);
+        EXPECT_STREQ(e.File(), "tests/qx/dsc/osdep/PosixError_test.cpp");
+    }
+}
+
+// errno is taken before the path is copied: an allocation cannot change what is reported.
+TEST(PosixErrorTest, TheErrorIsTheOneOfTheCall) {
+    const qx::dsc::NString path(std::string(4096, 'p').c_str());
+    errno = ENOTDIR;
+    const PosixError e("openat", path, QX_HERE);
+    EXPECT_EQ(e.osError(), ENOTDIR);
+    EXPECT_EQ(e.path().Size(), 4096u);
+}
