@@ -121,3 +121,5 @@ bench: build
 	    fi; \
 	fi
 	bash bench/run-bench.sh build/resetqxconfig
+	cmake --build --preset default --target schedule_deletion
+	bash bench/boot-script-bench.sh build/tests/e2e/schedule_deletion

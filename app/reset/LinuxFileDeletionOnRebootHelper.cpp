@@ -38,6 +38,47 @@ constexpr std::string_view kLogIs = "log=";
 constexpr std::string_view kPreamble =
     "\nnote() { if [[ ! -L $log && ( ! -e $log || -f $log ) ]]; then printf '%s\\n' \"$1\" "
     ">>\"$log\"; fi; }\nremoved=0\nstatus=0\n";
+// The removal is done by bash builtins and one rm for many paths: each folder is entered only
+// while it resolves as it did at the run, and held open; its entries are removed through that
+// descriptor, so that no link put in place of a folder above them later can redirect the rm.
+// The removal is done by bash builtins and one rm for many paths: each folder is entered only
+// while it resolves as it did at the run, and held open; its entries are removed through that
+// descriptor, so that no link put in place of a folder above them later can redirect the rm. The
+// history log names every path in the script's order: r removed, g gone with its folder, a left
+// alone.
+constexpr std::string_view kRemovalFunctions =
+    "what=()\ntodo=()\nshown=()\nfds=()\n"
+    "flush() {\n"
+    "    local i gone=()\n"
+    "    for i in \"${!what[@]}\"; do [[ ${what[i]} != r ]] || gone+=(\"${todo[i]}\"); done\n"
+    "    if (( ${#gone[@]} )); then rm -rf -- \"${gone[@]}\"; fi\n"
+    "    for i in \"${!what[@]}\"; do\n"
+    "        if [[ ${what[i]} == a ]]; then status=1; note \"Boot-time cleanup left alone, it "
+    "changed since the reset: ${shown[i]}\"\n"
+    "        elif [[ ${what[i]} == r && ( -e ${todo[i]} || -L ${todo[i]} ) ]]; then status=1; "
+    "note \"Boot-time cleanup could not remove: ${shown[i]}\"\n"
+    "        else removed=$((removed + 1)); note \"Boot-time cleanup removed: ${shown[i]}\"; fi\n"
+    "    done\n"
+    "    for i in \"${fds[@]}\"; do exec {i}<&-; done\n"
+    "    what=() todo=() shown=() fds=()\n"
+    "}\n"
+    "at() {\n"
+    "    (( ${#fds[@]} < 256 )) || flush\n"
+    "    cd -P -- \"$1\" 2>/dev/null && [[ $PWD == \"$2\" ]] && exec {d}<. && fds+=(\"$d\")\n"
+    "}\n"
+    "take() {\n"
+    "    shown+=(\"$4\")\n"
+    "    if [[ -n $2 && $2 != . && $2 != .. && ( $1 == L && -L $2 || $1 == N && ! -L $2 ) ]]; "
+    "then what+=(r); todo+=(\"/proc/self/fd/$d/$2\")\n"
+    "    else what+=(a); todo+=(\"\"); echo \"reset-qx-config: left alone, it changed since the "
+    "reset: $3\" >&2; fi\n"
+    "}\n"
+    "lost() {\n"
+    "    shown+=(\"$3\") todo+=(\"\")\n"
+    "    if [[ ! -e $1 && ! -L $1 ]]; then what+=(g)\n"
+    "    else what+=(a); echo \"reset-qx-config: left alone, it changed since the reset: $2\" >&2; "
+    "fi\n"
+    "}\n";
 constexpr std::string_view kIf = "if ";
 constexpr std::string_view kArchiveIsFile = "[[ -f ";
 constexpr std::string_view kDirectoryIsDirectory = "[[ -d ";
@@ -47,17 +88,15 @@ constexpr std::string_view kIsSize = ")\" == ";
 constexpr std::string_view kEndTest = " ]]";
 constexpr std::string_view kNoBackup = "false";
 constexpr std::string_view kThen = "; then\n";
-constexpr std::string_view kRemovalIf = "    if [[ ";
-constexpr std::string_view kIsLink = "-L ";
-constexpr std::string_view kIsNotLink = "! -L ";
-constexpr std::string_view kAndParentResolves = " && \"$(realpath -m -- ";
-constexpr std::string_view kResolvesTo = ")\" == ";
-constexpr std::string_view kThenRemove = " ]]; then if rm -rf -- ";
-constexpr std::string_view kThenCount = "; then removed=$((removed + 1)); note ";
-constexpr std::string_view kElseNotRemoved = "; else status=1; note ";
-constexpr std::string_view kElseSay = "; fi; else echo ";
-constexpr std::string_view kAndNote = " >&2; note ";
-constexpr std::string_view kRemovalEnd = "; status=1; fi\n";
+constexpr std::string_view kFolderIf = "    if at ";
+constexpr std::string_view kFolderThen = "; then\n";
+constexpr std::string_view kTake = "        take ";
+constexpr std::string_view kTakeLink = "L ";
+constexpr std::string_view kTakeNotLink = "N ";
+constexpr std::string_view kFolderElse = "    else\n";
+constexpr std::string_view kLost = "        lost ";
+constexpr std::string_view kFolderEnd = "    fi\n";
+constexpr std::string_view kFlush = "    flush\n";
 constexpr std::string_view kIndent = "    ";
 constexpr std::string_view kFinished = "note \"Boot-time cleanup finished: $removed removed.\"\n";
 constexpr std::string_view kElseBackupGone = "else\n    echo ";
@@ -65,13 +104,9 @@ constexpr std::string_view kRefusedNote = " >&2\n    note ";
 constexpr std::string_view kRefusedEnd = "\n    status=1\nfi\n";
 constexpr std::string_view kExit = "exit $status\n";
 // Messages on standard error (the journal at boot); they need no quoting.
-constexpr char kLeftAlone[] = "reset-qx-config: left alone, it changed since the reset: ";
 constexpr char kBackupGone[] = "reset-qx-config: the backup ";
 constexpr char kNothingRemoved[] = " is gone or changed; nothing is removed";
 // The history log's lines; paths as the log shows them.
-constexpr char kLogRemoved[] = "Boot-time cleanup removed: ";
-constexpr char kLogNotRemoved[] = "Boot-time cleanup could not remove: ";
-constexpr char kLogLeftAlone[] = "Boot-time cleanup left alone, it changed since the reset: ";
 constexpr char kLogRefused[] = "Boot-time cleanup refused: ";
 constexpr char kLogNothingRemoved[] = "; nothing was removed.";
 // The unit's lines that the reader looks for.
@@ -251,6 +286,16 @@ std::string_view ParentText(std::string_view path) {
                                                          : path.substr(0, slash);
 }
 
+NString LastComponent(const NString& path) {
+    const std::uint32_t slash = path.ReverseFind('/');
+    return slash == NString::npos ? path : path.SubString(slash + 1);
+}
+
+// The path of the entry `name` of the folder `parent` (both bytes, the folder absolute).
+std::string JoinedPath(const std::string& parent, const std::string& name) {
+    return parent == "/" ? "/" + name : parent + "/" + name;
+}
+
 NString ToNString(std::string_view bytes) {
     return NString(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
 }
@@ -288,7 +333,10 @@ std::string ParseScript(std::string_view text, const NString& scriptPath, Pendin
     if (!log || log->empty() || log->front() != '/' || !reader.Take(kPreamble)) {
         return reader.Problem();
     }
-    if (reader.Take(kIf)) {
+    if (reader.Take(kRemovalFunctions)) {
+        if (!reader.Take(kIf)) {
+            return reader.Problem();
+        }
         std::optional<std::string> backup;
         if (reader.Take(kArchiveIsFile)) {
             // Every test names the same archive: one that checks another file is not ours.
@@ -319,35 +367,58 @@ std::string ParseScript(std::string_view text, const NString& scriptPath, Pendin
         if (!reader.Take(kThen)) {
             return reader.Problem();
         }
-        while (reader.Take(kRemovalIf)) {
-            LinuxFileDeletionOnRebootHelper::Removal removal;
-            if (reader.Take(kIsLink)) {
-                removal.kind = PathKind::Link;
-            } else if (reader.Take(kIsNotLink)) {
-                removal.kind = PathKind::NotLink;
-            } else {
-                return reader.Problem();
-            }
-            const std::optional<std::string> path = reader.TakeQuoted();
-            if (!path || path->empty() || path->front() != '/' ||
-                !reader.Take(kAndParentResolves) ||
-                reader.TakeQuoted() != std::string(ParentText(*path)) ||
-                !reader.Take(kResolvesTo)) {
+        // One group per folder: its entries are taken while the folder resolves as it did, and
+        // each is named again for the case that it does not.
+        while (reader.Take(kFolderIf)) {
+            const std::optional<std::string> parent = reader.TakeQuoted();
+            if (!parent || parent->empty() || parent->front() != '/' || !reader.Take(" ")) {
                 return reader.Problem();
             }
             const std::optional<std::string> resolved = reader.TakeQuoted();
-            const std::string shown = Shown(*path);
-            if (!resolved || !reader.Take(kThenRemove) || reader.TakeQuoted() != path ||
-                !reader.Take(kThenCount) || reader.TakeQuoted() != kLogRemoved + shown ||
-                !reader.Take(kElseNotRemoved) || reader.TakeQuoted() != kLogNotRemoved + shown ||
-                !reader.Take(kElseSay) || reader.TakeQuoted() != kLeftAlone + *path ||
-                !reader.Take(kAndNote) || reader.TakeQuoted() != kLogLeftAlone + shown ||
-                !reader.Take(kRemovalEnd)) {
+            if (!resolved || !reader.Take(kFolderThen)) {
                 return reader.Problem();
             }
-            removal.path = ToNString(*path);
-            removal.resolvedParent = ToNString(*resolved);
-            pending.removals.push_back(std::move(removal));
+            std::vector<std::pair<std::string, std::string>> taken;
+            while (reader.Take(kTake)) {
+                LinuxFileDeletionOnRebootHelper::Removal removal;
+                if (reader.Take(kTakeLink)) {
+                    removal.kind = PathKind::Link;
+                } else if (reader.Take(kTakeNotLink)) {
+                    removal.kind = PathKind::NotLink;
+                } else {
+                    return reader.Problem();
+                }
+                const std::optional<std::string> name = reader.TakeQuoted();
+                if (!name || !reader.Take(" ")) {
+                    return reader.Problem();
+                }
+                const std::optional<std::string> path = reader.TakeQuoted();
+                if (!path || *path != JoinedPath(*parent, *name) || ParentText(*path) != *parent ||
+                    !reader.Take(" ") || reader.TakeQuoted() != Shown(*path) ||
+                    !reader.Take("\n")) {
+                    return reader.Problem();
+                }
+                removal.path = ToNString(*path);
+                removal.resolvedParent = ToNString(*resolved);
+                pending.removals.push_back(std::move(removal));
+                taken.emplace_back(*path, Shown(*path));
+            }
+            if (taken.empty() || !reader.Take(kFolderElse)) {
+                return reader.Problem();
+            }
+            for (const auto& [path, shown] : taken) {
+                if (!reader.Take(kLost) || reader.TakeQuoted() != *parent || !reader.Take(" ") ||
+                    reader.TakeQuoted() != path || !reader.Take(" ") ||
+                    reader.TakeQuoted() != shown || !reader.Take("\n")) {
+                    return reader.Problem();
+                }
+            }
+            if (!reader.Take(kFolderEnd)) {
+                return reader.Problem();
+            }
+        }
+        if (!reader.Take(kFlush)) {
+            return reader.Problem();
         }
         if (!reader.Take(kIndent) || !reader.Take(kFinished) || !reader.Take(kElseBackupGone)) {
             return reader.Problem();
@@ -421,11 +492,6 @@ std::string ParseUnit(std::string_view text, Pending& pending, NString& script) 
     return std::string();
 }
 
-NString LastComponent(const NString& path) {
-    const std::uint32_t slash = path.ReverseFind('/');
-    return slash == NString::npos ? path : path.SubString(slash + 1);
-}
-
 } // namespace
 
 LinuxFileDeletionOnRebootHelper::LinuxFileDeletionOnRebootHelper() = default;
@@ -440,10 +506,9 @@ void LinuxFileDeletionOnRebootHelper::AddPath(const NString& path) {
     // With a trailing "/" bash's rm would follow a link at the path's end.
     removal.path = WithoutTrailingSlashes(path);
     removal.resolvedParent = Resolved(ParentOf(removal.path));
-    removal.kind =
-        osdep::IsSymbolicLink(osdep::FromNativeName(removal.path.Data(), removal.path.Size()))
-            ? PathKind::Link
-            : PathKind::NotLink;
+    const WString wide = osdep::FromNativeName(removal.path.Data(), removal.path.Size());
+    removal.kind = osdep::IsSymbolicLink(wide) ? PathKind::Link : PathKind::NotLink;
+    removal.directory = removal.kind == PathKind::NotLink && osdep::IsDirectory(wide);
     removals.push_back(std::move(removal));
 }
 
@@ -475,6 +540,7 @@ NString LinuxFileDeletionOnRebootHelper::ScriptText(const NString& scriptPath,
     text.Append(Quoted(historyLog));
     Append(text, kPreamble);
     if (!removals.empty()) {
+        Append(text, kRemovalFunctions);
         // Nothing goes whose backup is gone: the archive must still be there as this run left it.
         const NString backup = Quoted(backupPath);
         Append(text, kIf);
@@ -502,30 +568,47 @@ NString LinuxFileDeletionOnRebootHelper::ScriptText(const NString& scriptPath,
             break;
         }
         Append(text, kThen);
-        for (const Removal& removal : removals) {
-            // Removed only while it is what it was (a link or not) and no directory above it
-            // became a link since the run: rm never goes through a link.
-            const NString path = Quoted(removal.path);
-            const std::string shown = Shown(removal.path);
-            Append(text, kRemovalIf);
-            Append(text, removal.kind == PathKind::Link ? kIsLink : kIsNotLink);
-            text.Append(path);
-            Append(text, kAndParentResolves);
-            text.Append(Quoted(ParentOf(removal.path)));
-            Append(text, kResolvesTo);
-            text.Append(Quoted(removal.resolvedParent));
-            Append(text, kThenRemove);
-            text.Append(path);
-            Append(text, kThenCount);
-            text.Append(Quoted(ToNString(kLogRemoved + shown)));
-            Append(text, kElseNotRemoved);
-            text.Append(Quoted(ToNString(kLogNotRemoved + shown)));
-            Append(text, kElseSay);
-            text.Append(Quoted(NString(kLeftAlone) + removal.path));
-            Append(text, kAndNote);
-            text.Append(Quoted(ToNString(kLogLeftAlone + shown)));
-            Append(text, kRemovalEnd);
+        // Removed only while it is what it was (a link or not) and its folder still resolves as it
+        // did at the run: rm never goes through a link. Neighbours share their folder's group.
+        for (std::size_t first = 0; first < removals.size();) {
+            const NString parent = ParentOf(removals[first].path);
+            std::size_t end = first + 1;
+            while (end < removals.size() &&
+                   ParentOf(removals[end].path).CompareExact(parent) == 0 &&
+                   removals[end].resolvedParent.CompareExact(removals[first].resolvedParent) == 0) {
+                ++end;
+            }
+            const NString quotedParent = Quoted(parent);
+            Append(text, kFolderIf);
+            text.Append(quotedParent);
+            text.Append(" ");
+            text.Append(Quoted(removals[first].resolvedParent));
+            Append(text, kFolderThen);
+            for (std::size_t i = first; i < end; ++i) {
+                const Removal& removal = removals[i];
+                Append(text, kTake);
+                Append(text, removal.kind == PathKind::Link ? kTakeLink : kTakeNotLink);
+                text.Append(Quoted(LastComponent(removal.path)));
+                text.Append(" ");
+                text.Append(Quoted(removal.path));
+                text.Append(" ");
+                text.Append(Quoted(ToNString(Shown(removal.path))));
+                text.Append("\n");
+            }
+            Append(text, kFolderElse);
+            for (std::size_t i = first; i < end; ++i) {
+                Append(text, kLost);
+                text.Append(quotedParent);
+                text.Append(" ");
+                text.Append(Quoted(removals[i].path));
+                text.Append(" ");
+                text.Append(Quoted(ToNString(Shown(removals[i].path))));
+                text.Append("\n");
+            }
+            Append(text, kFolderEnd);
+            first = end;
         }
+        Append(text, kFlush);
         Append(text, kIndent);
         Append(text, kFinished);
         Append(text, kElseBackupGone);
@@ -554,24 +637,45 @@ NString LinuxFileDeletionOnRebootHelper::UnitText(const NString& scriptPath) con
         }
         unit.Append("\n");
     }
-    // The file systems of the script, the backup and every scheduled path are mounted first.
-    std::vector<NString> mounts{scriptPath};
+    // The file systems of the script, the backup and every scheduled path are mounted first: the
+    // folders they are in, a directory itself (a mount may sit on it). A folder whose descendant is
+    // named is required with it, so each distinct folder is named once, the deepest ones only.
+    std::vector<NString> mounts{ParentOf(scriptPath)};
     if (backupKind != BackupKind::None) {
-        mounts.push_back(PlainAncestor(backupPath));
+        mounts.push_back(
+            PlainAncestor(backupKind == BackupKind::Directory ? backupPath : ParentOf(backupPath)));
     }
     for (const Removal& removal : removals) {
-        mounts.push_back(PlainAncestor(removal.path));
+        mounts.push_back(PlainAncestor(removal.directory ? removal.path : ParentOf(removal.path)));
+    }
+    std::vector<std::string> sorted;
+    for (const NString& mount : mounts) {
+        sorted.emplace_back(mount.Data(), mount.Size());
+    }
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    // Whether a named path lies below `folder`: those sort from `folder` + "/" on.
+    auto covered = [&](const std::string& folder) {
+        const std::string below = folder == "/" ? folder : folder + "/";
+        const auto next = std::lower_bound(sorted.begin(), sorted.end(), below);
+        return next != sorted.end() && next->starts_with(below) && *next != folder;
+    };
+    std::vector<NString> named;
+    std::vector<bool> done(sorted.size(), false);
+    for (const NString& mount : mounts) {
+        const std::string path(mount.Data(), mount.Size());
+        const auto at = static_cast<std::size_t>(
+            std::lower_bound(sorted.begin(), sorted.end(), path) - sorted.begin());
+        if (done[at] || covered(path)) {
+            continue;
+        }
+        done[at] = true;
+        named.push_back(mount);
     }
     unit.Append("RequiresMountsFor=");
-    for (std::size_t i = 0; i < mounts.size(); ++i) {
-        bool seen = false;
-        for (std::size_t j = 0; j < i && !seen; ++j) {
-            seen = mounts[j].CompareExact(mounts[i]) == 0;
-        }
-        if (!seen) {
-            unit.Append(i == 0 ? "" : " ");
-            unit.Append(mounts[i]);
-        }
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        unit.Append(i == 0 ? "" : " ");
+        unit.Append(named[i]);
     }
     unit.Append("\n[Service]\nType=oneshot\nExecStart=/bin/bash ");
     unit.Append(scriptPath);

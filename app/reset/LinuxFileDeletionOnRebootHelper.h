@@ -23,6 +23,8 @@ public:
         /// The parent directory as the system resolved it during the run.
         qx::dsc::NString resolvedParent;
         PathKind kind = PathKind::NotLink;
+        /// Whether it was a directory at the run (a mount may sit on it); not read back.
+        bool directory = false;
     };
 
     /// What an installed cleanup says, read back from its script and unit.

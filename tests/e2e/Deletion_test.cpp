@@ -38,7 +38,7 @@ const std::string kNothingScheduled = std::string(kOpeningLines) +
 
 std::string Unit(const std::string& before, const std::string& mounts = "") {
     return "[Unit]\nDescription = Run script on Reboot\n" + before +
-           "RequiresMountsFor=/var/lib/resetqxconfig/reset-qx-config-reboot-script" + mounts +
+           "RequiresMountsFor=/var/lib/resetqxconfig" + mounts +
            "\n[Service]\nType=oneshot\nExecStart=/bin/bash "
            "/var/lib/resetqxconfig/reset-qx-config-reboot-script\n"
            "[Install]\nWantedBy=multi-user.target";

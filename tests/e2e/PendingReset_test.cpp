@@ -77,8 +77,7 @@ TEST(PendingReset, AnAcceptedRunReplacesItAsAWhole) {
     const std::string script = sandbox.Read(kScript);
     EXPECT_EQ(script.rfind("#!/bin/bash\n", 0), 0u) << script;
     EXPECT_NE(script.find("\nif [[ -f "), std::string::npos) << script;
-    EXPECT_NE(script.find("rm -rf -- \"/var/local/tarvane/acq/calibration.ini\""),
-              std::string::npos)
+    EXPECT_NE(script.find(" \"/var/local/tarvane/acq/calibration.ini\" "), std::string::npos)
         << script;
     EXPECT_TRUE(EndsWith(script, "rm -f " + std::string(kScript) + "\nexit $status\n")) << script;
     EXPECT_EQ(script.find("earlier"), std::string::npos);

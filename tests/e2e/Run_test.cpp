@@ -1098,7 +1098,8 @@ TEST(ResetRun, ConfiguredNamesKeepTheirBytes) {
     const std::string backups = ArchiveMembers(sandbox);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        EXPECT_NE(script.find("rm -rf -- \"" + directory + name + "\";"), std::string::npos)
+        EXPECT_NE(script.find("        take N \"" + name + "\" \"" + directory + name + "\" "),
+                  std::string::npos)
             << script;
         EXPECT_NE(backups.find("  " + name + "\n"), std::string::npos) << backups;
     }

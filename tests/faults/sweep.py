@@ -295,7 +295,9 @@ def parse_script(script):
         m = re.search(r'^if \[\[ -d ' + QUOTED, text, re.M)
         if m:
             kind, path = "directory", unquote(m.group(1))
-    removed = [unquote(q) for q in re.findall(r'; then if rm -rf -- ' + QUOTED + r'; then', text)]
+    # Each path the script may remove is taken by a line "take KIND NAME PATH SHOWN".
+    removed = [unquote(m[1]) for m in
+               re.findall(r'^        take [LN] ' + QUOTED + ' ' + QUOTED + ' ', text, re.M)]
     if kind is None and re.search(r'^if false; then$', text, re.M):
         removed = []
     return kind, path, size, removed
