@@ -2,12 +2,10 @@
 
 Logger::~Logger() = default;
 
-void Logger::Open(std::unique_ptr<qx::dsc::osdep::LogFile> file) noexcept {
-    logFile = std::move(file);
+void Logger::Open(const qx::dsc::WString& backupRoot) {
+    log.Open(backupRoot);
 }
 
 void Logger::Write(const qx::dsc::WString& message) {
-    if (logFile) {
-        logFile->Write(message);
-    }
+    log.Write(message);
 }

@@ -1,11 +1,9 @@
 #pragma once
 
+#include "app/History.h"
 #include "qx/dsc/StringBase.h"
-#include "qx/dsc/osdep/LogFile.h"
 
-#include <memory>
-
-/// Writes the reset history log; owns the log file once this run's directories exist.
+/// Writes the reset history log; holds the log once this run's directories exist.
 class Logger {
 public:
     Logger() = default;
@@ -13,11 +11,12 @@ public:
     Logger& operator=(const Logger&) = delete;
     virtual ~Logger();
 
-    /// Takes over `file` as the history log, replacing any earlier one.
-    void Open(std::unique_ptr<qx::dsc::osdep::LogFile> file) noexcept;
-    /// Appends `message` unchanged; nothing while no log file is open. Write failures propagate.
+    /// Opens the history log in `backupRoot`, replacing any earlier one. Throws what
+    /// HistoryLog::Open throws.
+    void Open(const qx::dsc::WString& backupRoot);
+    /// Appends `message` unchanged; nothing while no log is open. Write failures propagate.
     void Write(const qx::dsc::WString& message);
 
 private:
-    std::unique_ptr<qx::dsc::osdep::LogFile> logFile;
+    HistoryLog log;
 };

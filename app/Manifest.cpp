@@ -385,3 +385,18 @@ std::optional<Manifest> ReadArchiveManifest(const qx::dsc::WString& archive) {
     qx::dsc::osdep::ArchiveMembers members(archive);
     return ReadArchiveManifest(members);
 }
+
+ManifestRecord RecordOf(ManifestRecord::Kind kind, const RecordedStatus& status) {
+    // The type bits of st_mode, as POSIX fixes them: a directory records no size.
+    constexpr std::uint32_t kTypeBits = 0170000;
+    constexpr std::uint32_t kDirectory = 0040000;
+    ManifestRecord record;
+    record.kind = kind;
+    record.mode = status.mode;
+    record.uid = status.uid;
+    record.gid = status.gid;
+    record.mtimeSeconds = status.mtimeSeconds;
+    record.mtimeNanoseconds = status.mtimeNanoseconds;
+    record.size = (status.mode & kTypeBits) == kDirectory ? 0 : status.size;
+    return record;
+}

@@ -60,6 +60,22 @@ struct ManifestRecord {
     }
 };
 
+/// What a record keeps of the file it describes, as the file system reported it.
+struct RecordedStatus {
+    /// st_mode, type bits included.
+    std::uint32_t mode = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::int64_t mtimeSeconds = 0;
+    std::uint32_t mtimeNanoseconds = 0;
+    /// A regular file's size, a link's target length.
+    std::uint64_t size = 0;
+};
+
+/// A record of `kind` with the mode, owner, group, time and size of `status` (size 0 for a
+/// directory); the names are left to the caller.
+ManifestRecord RecordOf(ManifestRecord::Kind kind, const RecordedStatus& status);
+
 /// A manifest that cannot be read: what is wrong and on which line.
 class ManifestError : public std::runtime_error {
 public:
