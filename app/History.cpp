@@ -79,9 +79,14 @@ HistoryLog::HistoryLog() = default;
 
 HistoryLog::~HistoryLog() = default;
 
-void HistoryLog::Open(const WString& backupRoot) {
+std::optional<std::string> HistoryLog::Open(const WString& dataDirectory,
+                                            const WString& backupRoot) {
+    if (std::optional<std::string> problem = UntrustedBackupFolders(dataDirectory, backupRoot)) {
+        return problem;
+    }
     file_ =
         std::make_unique<osdep::LogFile>(osdep::CombinePath(backupRoot, WString(kHistoryLogName)));
+    return std::nullopt;
 }
 
 void HistoryLog::Write(const WString& message) {
@@ -118,12 +123,10 @@ std::optional<std::string> AppendToHistory(const WString& message) {
         WString root = BackupRootDirectory();
         osdep::EnsureTrailingSlash(root);
         osdep::CreateDirectories(root, 0755);
-        if (std::optional<std::string> problem =
-                UntrustedBackupFolders(ToolDataDirectory(), root)) {
+        HistoryLog log;
+        if (std::optional<std::string> problem = log.Open(ToolDataDirectory(), root)) {
             return problem;
         }
-        HistoryLog log;
-        log.Open(root);
         log.Write(message);
         return std::nullopt;
     } catch (const std::exception& error) {

@@ -54,10 +54,12 @@ public:
     HistoryLog& operator=(const HistoryLog&) = delete;
     ~HistoryLog();
 
-    /// Opens the log in `backupRoot` (an existing directory, checked with UntrustedBackupFolders
-    /// first), creating it when missing; replaces any log opened before. Throws what
-    /// osdep::LogFile throws.
-    void Open(const qx::dsc::WString& backupRoot);
+    /// Opens the log in the existing backup root `backupRoot`, creating the file when missing,
+    /// unless `dataDirectory` or `backupRoot` could be changed by others: then nothing is opened
+    /// and the reason is returned (UntrustedBackupFolders). Replaces any log opened before.
+    /// Throws what the check and osdep::LogFile throw.
+    std::optional<std::string> Open(const qx::dsc::WString& dataDirectory,
+                                    const qx::dsc::WString& backupRoot);
     /// Whether a log is open.
     bool IsOpen() const noexcept { return file_ != nullptr; }
     /// Appends `message` unchanged; nothing while no log is open. Write failures propagate.

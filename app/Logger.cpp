@@ -2,8 +2,9 @@
 
 Logger::~Logger() = default;
 
-void Logger::Open(const qx::dsc::WString& backupRoot) {
-    log.Open(backupRoot);
+std::optional<std::string> Logger::Open(const qx::dsc::WString& dataDirectory,
+                                        const qx::dsc::WString& backupRoot) {
+    return log.Open(dataDirectory, backupRoot);
 }
 
 void Logger::Write(const qx::dsc::WString& message) {

@@ -391,12 +391,10 @@ ManifestRecord RecordOf(ManifestRecord::Kind kind, const RecordedStatus& status)
     constexpr std::uint32_t kTypeBits = 0170000;
     constexpr std::uint32_t kDirectory = 0040000;
     ManifestRecord record;
+    static_cast<RecordedStatus&>(record) = status;
     record.kind = kind;
-    record.mode = status.mode;
-    record.uid = status.uid;
-    record.gid = status.gid;
-    record.mtimeSeconds = status.mtimeSeconds;
-    record.mtimeNanoseconds = status.mtimeNanoseconds;
-    record.size = (status.mode & kTypeBits) == kDirectory ? 0 : status.size;
+    if ((status.mode & kTypeBits) == kDirectory) {
+        record.size = 0;
+    }
     return record;
 }

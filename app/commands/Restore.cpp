@@ -367,7 +367,10 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
     // A line that cannot be written does not stop the restore.
     HistoryLog history;
     try {
-        history.Open(root);
+        if (const std::optional<std::string> problem = history.Open(ToolDataDirectory(), root)) {
+            std::fprintf(stderr, "resetqxconfig: the history log cannot be written: %s\n",
+                         problem->c_str());
+        }
     } catch (const qx::dsc::exception::Exception& exception) {
         std::fprintf(stderr, "resetqxconfig: the history log cannot be written: %s\n",
                      exception.what());

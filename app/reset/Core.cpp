@@ -5,7 +5,6 @@
 #include "app/DisplayText.h"
 #include "app/ExitStatus.h"
 #include "app/FormatLine.h"
-#include "app/History.h"
 #include "app/Interruption.h"
 #include "app/Locations.h"
 #include "app/Progress.h"
@@ -154,12 +153,13 @@ WString Core::GetBackupDirectory() {
         dir.Append(L"ResetConfigs");
         osdep::EnsureTrailingSlash(dir);
         CreateDirectory(dir);
-        if (const std::optional<std::string> problem = UntrustedBackupFolders(dataDirectory, dir)) {
+        // Copies of root-only files, the history log and the archives live here: a directory that
+        // someone else could change (swap a name for a link) is not used at all.
+        if (const std::optional<std::string> problem = logger.Open(dataDirectory, dir)) {
             backupRootProblem = NString(problem->c_str());
             return backupDirectory;
         }
         backupRootProblem = NString();
-        logger.Open(dir);
         backupDirectory = CreateRunDirectory(dir, osdep::Now());
     } catch (const qx::dsc::exception::Exception&) {
         // The next call tries again; meanwhile the run goes on without a backup directory.

@@ -109,12 +109,17 @@ INSTANTIATE_TEST_SUITE_P(Users, DryRun,
                              return std::string(info.param.name);
                          });
 
+// One store file to back up and a backup root of mode `rootMode`.
+void PutStoreAndBackupRoot(e2e::Sandbox& sandbox, mode_t rootMode) {
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/a.zdb", "a");
+    sandbox.PutDirectory("/var/lib/resetqxconfig", 0755);
+    sandbox.PutDirectory(kBackupRoot, rootMode);
+}
+
 TEST(DryRunProblems, AWritableBackupRootAndAMissingZipMakeItSayARunWouldFail) {
     E2E_REQUIRE_SANDBOX();
     e2e::Sandbox sandbox;
-    sandbox.PutFile("/var/local/tarvane/zrs/Data/a.zdb", "a");
-    sandbox.PutDirectory("/var/lib/resetqxconfig", 0755);
-    sandbox.PutDirectory(kBackupRoot, 0777);
+    PutStoreAndBackupRoot(sandbox, 0777);
     sandbox.HideProgram("zip");
     const std::string before = sandbox.Snapshot();
     const e2e::Result result = sandbox.Run({"--dry-run"}, "");
@@ -135,9 +140,7 @@ TEST(DryRunProblems, AWritableBackupRootAndAMissingZipMakeItSayARunWouldFail) {
 TEST(DryRunRetention, NamesTheArchiveTheRunRemovesWhenTimesShareASecond) {
     E2E_REQUIRE_SANDBOX();
     e2e::Sandbox sandbox;
-    sandbox.PutFile("/var/local/tarvane/zrs/Data/a.zdb", "a");
-    sandbox.PutDirectory("/var/lib/resetqxconfig", 0755);
-    sandbox.PutDirectory(kBackupRoot, 0755);
+    PutStoreAndBackupRoot(sandbox, 0755);
     const struct {
         const char* name;
         time_t seconds;
