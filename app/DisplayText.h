@@ -2,6 +2,7 @@
 
 #include "qx/dsc/StringBase.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,3 +22,7 @@ std::string Shown(std::string_view bytes);
 std::string Shown(const qx::dsc::NString& bytes);
 /// A name or path of any of the system's forms as the console and the history log show it.
 std::string Shown(const qx::dsc::WString& text);
+
+/// `bytes` for people: "512 B", "1.2 KiB", "40.0 MiB", "3.1 GiB" (whole tenths, rounded half
+/// up, never "1024.0" of a unit).
+std::string HumanSize(std::uint64_t bytes);

@@ -75,19 +75,59 @@ std::optional<CleanupOutcome> LastCleanupOutcome(const HistoryTail& log) {
     return outcome;
 }
 
+HistoryLog::HistoryLog() = default;
+
+HistoryLog::~HistoryLog() = default;
+
+std::optional<std::string> HistoryLog::Open(const WString& dataDirectory,
+                                            const WString& backupRoot) {
+    if (std::optional<std::string> problem = UntrustedBackupFolders(dataDirectory, backupRoot)) {
+        return problem;
+    }
+    file_ =
+        std::make_unique<osdep::LogFile>(osdep::CombinePath(backupRoot, WString(kHistoryLogName)));
+    return std::nullopt;
+}
+
+void HistoryLog::Write(const WString& message) {
+    if (file_) {
+        file_->Write(message);
+    }
+}
+
+void HistoryLog::Note(const std::string& text) {
+    if (!file_) {
+        return;
+    }
+    try {
+        file_->Write(WideName(text));
+    } catch (const qx::dsc::exception::Exception&) {
+    }
+}
+
+std::optional<std::string> UntrustedBackupFolders(const WString& dataDirectory,
+                                                  const WString& backupRoot) {
+    // Copies of root-only files, the history log and the archives live there: a directory that
+    // someone else could change (swap a name for a link) is not used at all.
+    for (const WString& directory : {dataDirectory, backupRoot}) {
+        const NString problem = osdep::UntrustedDirectoryReason(directory);
+        if (!problem.IsEmpty()) {
+            return DisplayText(directory) + " " + problem.Data();
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> AppendToHistory(const WString& message) {
     try {
-        WString dataDirectory = ToolDataDirectory();
         WString root = BackupRootDirectory();
         osdep::EnsureTrailingSlash(root);
         osdep::CreateDirectories(root, 0755);
-        for (const WString& directory : {dataDirectory, root}) {
-            const NString problem = osdep::UntrustedDirectoryReason(directory);
-            if (!problem.IsEmpty()) {
-                return DisplayText(directory) + " " + problem.Data();
-            }
+        HistoryLog log;
+        if (std::optional<std::string> problem = log.Open(ToolDataDirectory(), root)) {
+            return problem;
         }
-        osdep::LogFile(HistoryLogPath()).Write(message);
+        log.Write(message);
         return std::nullopt;
     } catch (const std::exception& error) {
         return std::string(error.what());

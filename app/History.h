@@ -4,13 +4,18 @@
 #include "qx/dsc/StringBase.h"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// The history log in the backup root: what the commands around a reset write to it and read
-// back from it. The reset itself writes through its Logger.
+// The history log in the backup root: the one place that opens, writes and reads it (the reset
+// writes through its Logger, which holds a HistoryLog). The boot-time script appends on its own.
+
+namespace qx::dsc::osdep {
+class LogFile;
+} // namespace qx::dsc::osdep
 
 /// The line every run of the history log starts with.
 inline constexpr std::string_view kRunStart = "Kelmant Utility started at: ";
@@ -40,6 +45,38 @@ struct CleanupOutcome {
 
 /// The outcome of the last cleanup since the last run's start; nothing when no cleanup ran since.
 std::optional<CleanupOutcome> LastCleanupOutcome(const HistoryTail& log);
+
+/// The history log, opened for appending.
+class HistoryLog {
+public:
+    HistoryLog();
+    HistoryLog(const HistoryLog&) = delete;
+    HistoryLog& operator=(const HistoryLog&) = delete;
+    ~HistoryLog();
+
+    /// Opens the log in the existing backup root `backupRoot`, creating the file when missing,
+    /// unless `dataDirectory` or `backupRoot` could be changed by others: then nothing is opened
+    /// and the reason is returned (UntrustedBackupFolders). Replaces any log opened before.
+    /// Throws what the check and osdep::LogFile throw.
+    std::optional<std::string> Open(const qx::dsc::WString& dataDirectory,
+                                    const qx::dsc::WString& backupRoot);
+    /// Whether a log is open.
+    bool IsOpen() const noexcept { return file_ != nullptr; }
+    /// Appends `message` unchanged; nothing while no log is open. Write failures propagate.
+    void Write(const qx::dsc::WString& message);
+    /// Appends `text` (UTF-8 as the console shows it); a failure is let go, so that a line that
+    /// cannot be written stops nothing. Throws only std::bad_alloc.
+    void Note(const std::string& text);
+
+private:
+    std::unique_ptr<qx::dsc::osdep::LogFile> file_;
+};
+
+/// Why the tool's data directory `dataDirectory` or the backup root `backupRoot` must not hold
+/// the history log and the archives (someone else could change them), as "PATH reason" in
+/// display text; nothing when both can be used. Throws what the check throws.
+std::optional<std::string> UntrustedBackupFolders(const qx::dsc::WString& dataDirectory,
+                                                  const qx::dsc::WString& backupRoot);
 
 /// Appends `message` to the history log as a run does, in the backup root a run would use,
 /// creating the root when missing and refusing a root or tool folder others could write; the

@@ -18,7 +18,7 @@ WString BackupRootDirectory() {
 }
 
 WString HistoryLogPath() {
-    return osdep::CombinePath(BackupRootDirectory(), WString(L"ResetHistory.log"));
+    return osdep::CombinePath(BackupRootDirectory(), WString(kHistoryLogName));
 }
 
 WString StoreDirectory() {

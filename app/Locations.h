@@ -6,6 +6,8 @@
 
 // Where the tool keeps its files and finds the store; every command asks here.
 
+/// The history log's name in the backup root.
+inline constexpr wchar_t kHistoryLogName[] = L"ResetHistory.log";
 /// The boot-time script's name in the tool's data directory.
 inline constexpr char kBootScriptName[] = "reset-qx-config-reboot-script";
 /// The directory of the boot-time unit, ending in "/".

@@ -2,12 +2,11 @@
 
 Logger::~Logger() = default;
 
-void Logger::Open(std::unique_ptr<qx::dsc::osdep::LogFile> file) noexcept {
-    logFile = std::move(file);
+std::optional<std::string> Logger::Open(const qx::dsc::WString& dataDirectory,
+                                        const qx::dsc::WString& backupRoot) {
+    return log.Open(dataDirectory, backupRoot);
 }
 
 void Logger::Write(const qx::dsc::WString& message) {
-    if (logFile) {
-        logFile->Write(message);
-    }
+    log.Write(message);
 }

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "app/History.h"
 #include "qx/dsc/StringBase.h"
-#include "qx/dsc/osdep/LogFile.h"
 
-#include <memory>
+#include <optional>
+#include <string>
 
-/// Writes the reset history log; owns the log file once this run's directories exist.
+/// Writes the reset history log; holds the log once this run's directories exist.
 class Logger {
 public:
     Logger() = default;
@@ -13,11 +14,13 @@ public:
     Logger& operator=(const Logger&) = delete;
     virtual ~Logger();
 
-    /// Takes over `file` as the history log, replacing any earlier one.
-    void Open(std::unique_ptr<qx::dsc::osdep::LogFile> file) noexcept;
-    /// Appends `message` unchanged; nothing while no log file is open. Write failures propagate.
+    /// Opens the history log in `backupRoot` as HistoryLog::Open does: nothing is opened, and
+    /// the reason returned, when either folder could be changed by others.
+    std::optional<std::string> Open(const qx::dsc::WString& dataDirectory,
+                                    const qx::dsc::WString& backupRoot);
+    /// Appends `message` unchanged; nothing while no log is open. Write failures propagate.
     void Write(const qx::dsc::WString& message);
 
 private:
-    std::unique_ptr<qx::dsc::osdep::LogFile> logFile;
+    HistoryLog log;
 };

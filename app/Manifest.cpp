@@ -385,3 +385,16 @@ std::optional<Manifest> ReadArchiveManifest(const qx::dsc::WString& archive) {
     qx::dsc::osdep::ArchiveMembers members(archive);
     return ReadArchiveManifest(members);
 }
+
+ManifestRecord RecordOf(ManifestRecord::Kind kind, const RecordedStatus& status) {
+    // The type bits of st_mode, as POSIX fixes them: a directory records no size.
+    constexpr std::uint32_t kTypeBits = 0170000;
+    constexpr std::uint32_t kDirectory = 0040000;
+    ManifestRecord record;
+    static_cast<RecordedStatus&>(record) = status;
+    record.kind = kind;
+    if ((status.mode & kTypeBits) == kDirectory) {
+        record.size = 0;
+    }
+    return record;
+}

@@ -37,16 +37,22 @@ inline constexpr char kManifestMember[] = ".resetqxconfig-manifest";
 /// The manifest's first line.
 inline constexpr char kManifestHeader[] = "resetqxconfig-manifest 1";
 
-/// One backed-up entry.
-struct ManifestRecord {
-    enum class Kind { Store, File, Link, StoreDirectory, StoreFile, StoreLink };
-    Kind kind = Kind::File;
+/// What a record keeps of the file it describes, as the file system reported it.
+struct RecordedStatus {
+    /// st_mode, type bits included.
     std::uint32_t mode = 0;
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
     std::int64_t mtimeSeconds = 0;
     std::uint32_t mtimeNanoseconds = 0;
+    /// A regular file's size, a link's target length.
     std::uint64_t size = 0;
+};
+
+/// One backed-up entry: its status (a directory's size 0) and its names.
+struct ManifestRecord : RecordedStatus {
+    enum class Kind { Store, File, Link, StoreDirectory, StoreFile, StoreLink };
+    Kind kind = Kind::File;
     /// The archive member's name, bytes; a directory's ends in "/".
     std::string member;
     /// The absolute original path, bytes, without a trailing "/".
@@ -59,6 +65,10 @@ struct ManifestRecord {
         return kind == Kind::Store || kind == Kind::File || kind == Kind::Link;
     }
 };
+
+/// A record of `kind` with the mode, owner, group, time and size of `status` (size 0 for a
+/// directory); the names are left to the caller.
+ManifestRecord RecordOf(ManifestRecord::Kind kind, const RecordedStatus& status);
 
 /// A manifest that cannot be read: what is wrong and on which line.
 class ManifestError : public std::runtime_error {

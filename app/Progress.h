@@ -36,6 +36,3 @@ private:
     bool bytesOnly_ = false;
     std::chrono::steady_clock::time_point lastDraw_{};
 };
-
-/// `bytes` for people: "512 B", "1.2 KiB", "40.0 MiB", "3.1 GiB".
-std::string HumanSize(std::uint64_t bytes);

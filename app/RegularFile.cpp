@@ -22,21 +22,7 @@ RegularFileRead Unreadable(NString problem, const struct stat& info) {
     return result;
 }
 
-// strerror_r comes in two shapes (GNU returns the text, XSI fills the buffer); take either.
-[[maybe_unused]] const char* TextOf(char* result, const char*) {
-    return result;
-}
-
-[[maybe_unused]] const char* TextOf(int result, const char* buffer) {
-    return result == 0 ? buffer : "Unknown error";
-}
-
 } // namespace
-
-NString ErrorText(int error) {
-    char buffer[256] = {};
-    return NString(TextOf(strerror_r(error, buffer, sizeof buffer), buffer));
-}
 
 RegularFileRead ReadRegularFile(const NString& path, std::uint64_t limit, FilePortion portion) {
     struct stat entry {};

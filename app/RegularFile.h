@@ -1,6 +1,7 @@
 #pragma once
 
 #include "qx/dsc/StringBase.h"
+#include "qx/dsc/osdep/PosixError.h"
 
 #include <cstdint>
 #include <string>
@@ -40,5 +41,8 @@ struct RegularFileRead {
 RegularFileRead ReadRegularFile(const qx::dsc::NString& path, std::uint64_t limit,
                                 FilePortion portion);
 
-/// The system's text for the error number `error` ("Permission denied").
-qx::dsc::NString ErrorText(int error);
+/// The system's text for the error number `error` ("Permission denied"). Kept for this module's
+/// own use until it moves into qx/dsc/osdep: everything else calls qx::dsc::osdep::ErrorText.
+inline qx::dsc::NString ErrorText(int error) {
+    return qx::dsc::osdep::ErrorText(error);
+}

@@ -12,6 +12,7 @@
 #include "app/Systemctl.h"
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/OwnedFile.h"
+#include "qx/dsc/osdep/PosixError.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,7 +46,7 @@ bool RemoveEntry(const NString& path, std::string& problem) {
     if (::unlinkat(AT_FDCWD, path.Data(), 0) == 0 || errno == ENOENT) {
         return true;
     }
-    problem = ErrorText(errno).Data();
+    problem = osdep::ErrorText(errno).Data();
     return false;
 }
 

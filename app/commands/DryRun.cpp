@@ -1,5 +1,6 @@
 #include "app/commands/DryRun.h"
 
+#include "app/Archives.h"
 #include "app/Console.h"
 #include "app/ExitStatus.h"
 #include "app/Locations.h"
@@ -11,6 +12,7 @@
 #include "qx/dsc/osdep/AbsTimeToString.h"
 #include "qx/dsc/osdep/DirectoryTree.h"
 #include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/TrustedDirectory.h"
 #include "qx/dsc/osdep/path.h"
 
@@ -18,7 +20,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
@@ -31,9 +32,6 @@ using qx::dsc::WString;
 namespace osdep = qx::dsc::osdep;
 
 namespace {
-
-// The backup root keeps this many archives, the new one among them.
-constexpr std::size_t kArchivesKept = 5;
 
 std::string Show(const WString& path) {
     return osdep::ToDisplayText(path).Data();
@@ -133,7 +131,7 @@ void PreviewStoreDirectory(Preview& preview, const WString& directory) {
         if (errno == ENOENT) {
             preview.Line("   " + shown + ": not present, nothing to do");
         } else {
-            preview.Problem(shown + ": cannot be examined: " + std::strerror(errno));
+            preview.Problem(shown + ": cannot be examined: " + osdep::ErrorText(errno).Data());
         }
         return;
     }
@@ -205,7 +203,8 @@ void PreviewConfiguredFiles(Preview& preview) {
             if (errno == ENOENT || errno == ENOTDIR) {
                 preview.Line("   " + shown + ": not present, nothing to do");
             } else {
-                preview.Problem("Could not be backed up: " + shown + ": " + std::strerror(errno));
+                preview.Problem("Could not be backed up: " + shown + ": " +
+                                osdep::ErrorText(errno).Data());
             }
             continue;
         }
@@ -215,7 +214,8 @@ void PreviewConfiguredFiles(Preview& preview) {
             preview.Line("   " + shown + ": not a regular file, left alone");
             continue;
         } else if (::faccessat(AT_FDCWD, native.c_str(), R_OK, AT_EACCESS) == -1) {
-            preview.Problem("Could not be backed up: " + shown + ": " + std::strerror(errno));
+            preview.Problem("Could not be backed up: " + shown + ": " +
+                            osdep::ErrorText(errno).Data());
             continue;
         } else {
             preview.Line("   " + shown + ": " + std::to_string(info.st_size) + " bytes");
@@ -236,7 +236,7 @@ bool PreviewTrust(Preview& preview, const WString& path) {
             preview.Line("   " + Show(path) + " would be created");
             return true;
         }
-        preview.Problem(Show(path) + ": cannot be examined: " + std::strerror(errno));
+        preview.Problem(Show(path) + ": cannot be examined: " + osdep::ErrorText(errno).Data());
         return false;
     }
     // A real run is root's: the directory must be root's, whoever looks now.
@@ -263,50 +263,26 @@ void PreviewArchive(Preview& preview) {
     if (!trusted) {
         return;
     }
-    // The archives retention would remove: the oldest beyond the four that stay beside the new
-    // one.
-    struct Archive {
-        struct timespec time;
-        std::string name;
-    };
-    std::vector<Archive> archives;
-    const std::string native = NativeBytes(root);
-    DIR* directory = ::opendir(native.c_str());
-    if (directory == nullptr) {
-        if (errno != ENOENT) {
-            preview.Problem(
-                "The old archives cannot be listed: " + std::string(std::strerror(errno)) +
-                (geteuid() != 0 ? " (a real run has superuser rights)" : ""));
+    // The archives retention would remove once this run's archive has joined them.
+    std::vector<Archive> pruned;
+    try {
+        pruned =
+            ArchivesPruned(ArchivesOf(osdep::ToNativeName(root)), NativeBytes(name) + ".zip", {});
+    } catch (const osdep::OSException& error) {
+        if (error.osError() != ENOENT) {
+            preview.Problem("The old archives cannot be listed: " +
+                            std::string(osdep::ErrorText(error.osError()).Data()) +
+                            (geteuid() != 0 ? " (a real run has superuser rights)" : ""));
         }
         return;
     }
-    while (const dirent* entry = ::readdir(directory)) {
-        const std::string_view entryName(entry->d_name);
-        if (entryName.size() < 4 || entryName.substr(entryName.size() - 4) != ".zip") {
-            continue;
-        }
-        struct stat info {};
-        if (::fstatat(::dirfd(directory), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-            archives.push_back({info.st_mtim, std::string(entryName)});
-        }
-    }
-    ::closedir(directory);
-    std::sort(archives.begin(), archives.end(), [](const Archive& a, const Archive& b) {
-        if (a.time.tv_sec != b.time.tv_sec) {
-            return a.time.tv_sec > b.time.tv_sec;
-        }
-        if (a.time.tv_nsec != b.time.tv_nsec) {
-            return a.time.tv_nsec > b.time.tv_nsec;
-        }
-        return a.name > b.name;
-    });
-    if (archives.size() < kArchivesKept) {
+    if (pruned.empty()) {
         preview.Line("   Retention would remove no archive");
         return;
     }
     preview.Line("   Retention would remove:");
-    for (std::size_t i = kArchivesKept - 1; i < archives.size(); ++i) {
-        preview.Line("      " + Show(root) + "/" + ShowBytes(archives[i].name));
+    for (const Archive& archive : pruned) {
+        preview.Line("      " + Show(root) + "/" + ShowBytes(archive.name));
     }
 }
 

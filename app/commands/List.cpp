@@ -1,26 +1,19 @@
 #include "app/commands/List.h"
 
+#include "app/Archives.h"
 #include "app/Console.h"
 #include "app/DisplayText.h"
 #include "app/ExitStatus.h"
 #include "app/Locations.h"
 #include "app/Manifest.h"
-#include "app/Progress.h"
-#include "app/RegularFile.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/PosixError.h"
-#include "qx/dsc/osdep/RetryOnEintr.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 using qx::dsc::NString;
@@ -47,73 +40,26 @@ std::optional<std::string> TimeOfArchiveName(std::string_view name) {
            std::string(name.substr(13, 2)) + ":" + std::string(name.substr(15, 2));
 }
 
-struct ArchiveEntry {
-    std::string name;
-    std::uint64_t size = 0;
-};
-
-// The "*.zip" regular files of the backup root, newest first: names that carry a run's time by
-// that time, any other name after them by its bytes.
+// The archives of the backup root, newest first, or why there are none to show.
 struct ArchiveListing {
     enum class Outcome { Listed, NoDirectory, Unreadable };
     Outcome outcome = Outcome::Listed;
-    std::vector<ArchiveEntry> archives;
+    std::vector<Archive> archives;
     std::string problem;
 };
 
 ArchiveListing ListBackupRoot(const NString& root) {
     ArchiveListing listing;
-    const int descriptor = osdep::RetryOnEintr(
-        [&] { return ::open(root.Data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-    if (descriptor == -1) {
-        if (errno == ENOENT) {
+    try {
+        listing.archives = ArchivesOf(root);
+    } catch (const osdep::OSException& error) {
+        if (error.osError() == ENOENT) {
             listing.outcome = ArchiveListing::Outcome::NoDirectory;
         } else {
             listing.outcome = ArchiveListing::Outcome::Unreadable;
-            const NString problem = ErrorText(errno);
-            listing.problem = problem.Data();
-        }
-        return listing;
-    }
-    DIR* directory = ::fdopendir(descriptor);
-    if (directory == nullptr) {
-        const NString problem = ErrorText(errno);
-        (void)::close(descriptor);
-        listing.outcome = ArchiveListing::Outcome::Unreadable;
-        listing.problem = problem.Data();
-        return listing;
-    }
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(directory);
-        if (entry == nullptr) {
-            if (errno != 0) {
-                listing.outcome = ArchiveListing::Outcome::Unreadable;
-                listing.problem = ErrorText(errno).Data();
-            }
-            break;
-        }
-        const std::string_view name(entry->d_name);
-        if (name.size() <= 4 || !name.ends_with(".zip")) {
-            continue;
-        }
-        struct stat info {};
-        if (::fstatat(descriptor, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(info.st_mode)) {
-            listing.archives.push_back(
-                {std::string(name), static_cast<std::uint64_t>(info.st_size)});
+            listing.problem = osdep::ErrorText(error.osError()).Data();
         }
     }
-    (void)::closedir(directory);
-    std::sort(listing.archives.begin(), listing.archives.end(),
-              [](const ArchiveEntry& a, const ArchiveEntry& b) {
-                  const bool aTimed = TimeOfArchiveName(a.name).has_value();
-                  const bool bTimed = TimeOfArchiveName(b.name).has_value();
-                  if (aTimed != bTimed) {
-                      return aTimed;
-                  }
-                  return aTimed ? a.name > b.name : a.name < b.name;
-              });
     return listing;
 }
 
@@ -158,7 +104,7 @@ bool PrintArchives(const NString& root) {
         return true;
     }
     Print("Archives in " + Shown(root) + ", newest first:\n");
-    for (const ArchiveEntry& archive : listing.archives) {
+    for (const Archive& archive : listing.archives) {
         const std::optional<std::string> time = TimeOfArchiveName(archive.name);
         Print("   " + Shown(archive.name) + "  " + time.value_or("time unknown") + "  " +
               std::to_string(archive.size) + " bytes (" + HumanSize(archive.size) + ")  " +

@@ -3,6 +3,7 @@
 #include "app/Console.h"
 #include "app/DisplayText.h"
 #include "app/ExitStatus.h"
+#include "app/History.h"
 #include "app/Interruption.h"
 #include "app/Locations.h"
 #include "app/PendingReset.h"
@@ -15,10 +16,8 @@
 #include "app/restore/RestoreBackup.h"
 #include "app/restore/RestorePlan.h"
 #include "qx/dsc/Exception.h"
-#include "qx/dsc/osdep/AbsTimeToString.h"
 #include "qx/dsc/osdep/AccountName.h"
 #include "qx/dsc/osdep/FileName.h"
-#include "qx/dsc/osdep/LogFile.h"
 #include "qx/dsc/osdep/TrustedDirectory.h"
 #include "qx/dsc/osdep/ZipArchive.h"
 #include "qx/dsc/osdep/path.h"
@@ -150,40 +149,8 @@ std::int32_t RefuseUntrusted(const osdep::TrustedFile& opened, const WString& ar
     return kExitRestoreRefused;
 }
 
-// The history log; a line that cannot be written does not stop the restore.
-class History {
-public:
-    void Open(const WString& path) {
-        try {
-            file_ = std::make_unique<osdep::LogFile>(path);
-        } catch (const qx::dsc::exception::Exception& exception) {
-            std::fprintf(stderr, "resetqxconfig: the history log cannot be written: %s\n",
-                         exception.what());
-        }
-    }
-    // Appends `text` (display text, UTF-8).
-    void Write(const std::string& text) {
-        if (!file_) {
-            return;
-        }
-        try {
-            file_->Write(WideName(text));
-        } catch (const qx::dsc::exception::Exception&) {
-        }
-    }
-
-private:
-    std::unique_ptr<osdep::LogFile> file_;
-};
-
-std::string Now() {
-    const WString time =
-        osdep::AbsTimeToString(osdep::Now(), nullptr, nullptr, 0, 1, false, nullptr, 0);
-    return DisplayText(time);
-}
-
 // Stops the recorded services that are running; the stopped ones are returned in order.
-std::vector<std::string> StopServices(const RestorePlan& plan, History& history, bool& failed) {
+std::vector<std::string> StopServices(const RestorePlan& plan, HistoryLog& history, bool& failed) {
     std::vector<std::string> stopped;
     for (const std::string& service : plan.services) {
         // An interrupted restore stops no further service.
@@ -193,32 +160,32 @@ std::vector<std::string> StopServices(const RestorePlan& plan, History& history,
         const WString unit = WideName(service);
         try {
             if (RunSystemctl({WString(L"is-active"), WString(L"-q"), unit}) != 0) {
-                history.Write("Skipping service that is not running: " + DisplayBytes(service) +
-                              "\n");
+                history.Note("Skipping service that is not running: " + DisplayBytes(service) +
+                             "\n");
                 continue;
             }
             const std::int32_t code = RunSystemctl({WString(L"stop"), unit});
             if (code == 0) {
                 stopped.push_back(service);
-                history.Write("Stopped service: " + DisplayBytes(service) + "\n");
+                history.Note("Stopped service: " + DisplayBytes(service) + "\n");
                 continue;
             }
             failed = true;
             PrintRed("Stopping service " + DisplayBytes(service) + " failed.");
-            history.Write("Failed stopping service " + DisplayBytes(service) + " with error code " +
-                          std::to_string(code) + "\n");
+            history.Note("Failed stopping service " + DisplayBytes(service) + " with error code " +
+                         std::to_string(code) + "\n");
         } catch (const std::exception& exception) {
             failed = true;
             PrintRed("Stopping service " + DisplayBytes(service) + " failed.");
-            history.Write("Failed stopping service " + DisplayBytes(service) + ": " +
-                          exception.what() + "\n");
+            history.Note("Failed stopping service " + DisplayBytes(service) + ": " +
+                         exception.what() + "\n");
         }
     }
     return stopped;
 }
 
 // Starts again what StopServices stopped; false when any did not start.
-bool StartServices(const std::vector<std::string>& stopped, History& history) {
+bool StartServices(const std::vector<std::string>& stopped, HistoryLog& history) {
     bool started = true;
     for (const std::string& service : stopped) {
         const WString unit = WideName(service);
@@ -226,7 +193,7 @@ bool StartServices(const std::vector<std::string>& stopped, History& history) {
         try {
             const std::int32_t code = RunSystemctl({WString(L"start"), unit});
             if (code == 0) {
-                history.Write("Started service: " + DisplayBytes(service) + "\n");
+                history.Note("Started service: " + DisplayBytes(service) + "\n");
                 continue;
             }
             reason = "with error code " + std::to_string(code);
@@ -235,7 +202,7 @@ bool StartServices(const std::vector<std::string>& stopped, History& history) {
         }
         started = false;
         PrintRed("Starting service " + DisplayBytes(service) + " failed.");
-        history.Write("Failed starting service " + DisplayBytes(service) + " " + reason + "\n");
+        history.Note("Failed starting service " + DisplayBytes(service) + " " + reason + "\n");
     }
     return started;
 }
@@ -246,11 +213,9 @@ std::string PrepareBackupRoot(const WString& root) {
         WString directory = root;
         osdep::EnsureTrailingSlash(directory);
         osdep::CreateDirectories(directory, 0755);
-        for (const WString& checked : {ToolDataDirectory(), root}) {
-            const NString problem = osdep::UntrustedDirectoryReason(checked);
-            if (!problem.IsEmpty()) {
-                return DisplayText(checked) + " " + problem.Data();
-            }
+        if (const std::optional<std::string> problem =
+                UntrustedBackupFolders(ToolDataDirectory(), root)) {
+            return *problem;
         }
     } catch (const std::exception& exception) {
         return DisplayText(root) + ": " + exception.what();
@@ -259,8 +224,8 @@ std::string PrepareBackupRoot(const WString& root) {
 }
 
 // Puts every item back from `members`; returns how many were placed, failures said and logged.
-std::size_t PutItemsBack(const RestorePlan& plan, osdep::ArchiveMembers& members, History& history,
-                         bool& failed, int& signal) {
+std::size_t PutItemsBack(const RestorePlan& plan, osdep::ArchiveMembers& members,
+                         HistoryLog& history, bool& failed, int& signal) {
     ProgressLine progress("Restoring", plan.EntryCount(), plan.ByteCount());
     std::size_t placed = 0;
     for (const RestoreItem& item : plan.items) {
@@ -279,14 +244,14 @@ std::size_t PutItemsBack(const RestorePlan& plan, osdep::ArchiveMembers& members
             });
         if (outcome.placed) {
             ++placed;
-            history.Write("Restored " + ItemLine(item) + "\n");
+            history.Note("Restored " + ItemLine(item) + "\n");
         }
         if (!outcome.failure.empty()) {
             failed = true;
             const std::string line =
                 (outcome.placed ? "Restored, but " : "Not restored: ") + outcome.failure;
             PrintRed(line);
-            history.Write(line + "\n");
+            history.Note(line + "\n");
         }
     }
     return placed;
@@ -399,13 +364,23 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
         PrintRed("Backing up the current data failed; nothing was restored.");
         return kExitBackupFailed;
     }
-    History history;
-    history.Open(HistoryLogPath());
+    // A line that cannot be written does not stop the restore.
+    HistoryLog history;
+    try {
+        if (const std::optional<std::string> problem = history.Open(ToolDataDirectory(), root)) {
+            std::fprintf(stderr, "resetqxconfig: the history log cannot be written: %s\n",
+                         problem->c_str());
+        }
+    } catch (const qx::dsc::exception::Exception& exception) {
+        std::fprintf(stderr, "resetqxconfig: the history log cannot be written: %s\n",
+                     exception.what());
+    }
     const std::string archiveText = DisplayText(plan.archive);
-    history.Write("Restore from archive " + archiveText + " started at: " + Now() + "\n");
+    history.Note("Restore from archive " + archiveText +
+                 " started at: " + DisplayText(HistoryTimeNow()) + "\n");
 
     for (const std::string& service : plan.ignoredServices) {
-        history.Write("Ignored, not a configured service: " + DisplayBytes(service) + "\n");
+        history.Note("Ignored, not a configured service: " + DisplayBytes(service) + "\n");
     }
     bool failed = false;
     Print("Stopping services...\n");
@@ -419,19 +394,18 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
         Print("Backing up the current data...\n");
         const RestoreBackup backup =
             BackUpBeforeRestore(plan, ToolDataDirectory(), plan.archive, stopped,
-                                [&](const std::string& line) { history.Write(line + "\n"); });
+                                [&](const std::string& line) { history.Note(line + "\n"); });
         if (backup.result == RestoreBackup::Result::Failed) {
             status = kExitBackupFailed;
             PrintRed("Backing up the current data failed; nothing was restored.");
             std::fprintf(stderr, "resetqxconfig: %s\n", backup.failure.c_str());
-            history.Write(
+            history.Note(
                 "Backup before the restore failed, nothing was restored: " + backup.failure + "\n");
         } else {
-            history.Write(backup.result == RestoreBackup::Result::Archived
-                              ? "Backed up before the restore: " + DisplayText(backup.archive) +
-                                    "\n"
-                              : std::string("Nothing to back up before the restore: none of the "
-                                            "items is there now.\n"));
+            history.Note(backup.result == RestoreBackup::Result::Archived
+                             ? "Backed up before the restore: " + DisplayText(backup.archive) + "\n"
+                             : std::string("Nothing to back up before the restore: none of the "
+                                           "items is there now.\n"));
         }
         signal = InterruptingSignal();
     }
@@ -439,11 +413,11 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
         Print("Restoring...\n");
         placed = PutItemsBack(plan, *members, history, failed, signal);
         for (const std::string& member : plan.unplaced) {
-            history.Write("Not placed, its original location is unknown: " + DisplayBytes(member) +
-                          "\n");
+            history.Note("Not placed, its original location is unknown: " + DisplayBytes(member) +
+                         "\n");
         }
-        history.Write("Restored from archive " + archiveText + ": " + std::to_string(placed) +
-                      " items\n");
+        history.Note("Restored from archive " + archiveText + ": " + std::to_string(placed) +
+                     " items\n");
     }
     if (!stopped.empty()) {
         Print("Starting services...\n");
@@ -452,8 +426,8 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
         failed = true;
     }
     if (signal != 0) {
-        history.Write("Restore interrupted by signal " + std::to_string(signal) + " after " +
-                      std::to_string(placed) + " items.\n");
+        history.Note("Restore interrupted by signal " + std::to_string(signal) + " after " +
+                     std::to_string(placed) + " items.\n");
         Print("\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n");
         return 128 + signal;
     }

@@ -1,6 +1,9 @@
 #include "app/reset/Core.h"
 
+#include "app/Archives.h"
 #include "app/Console.h"
+#include "app/DisplayText.h"
+#include "app/ExitStatus.h"
 #include "app/FormatLine.h"
 #include "app/Interruption.h"
 #include "app/Locations.h"
@@ -12,10 +15,8 @@
 #include "qx/dsc/osdep/ExternalApplication.h"
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/FindFiles.h"
-#include "qx/dsc/osdep/LogFile.h"
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
-#include "qx/dsc/osdep/TrustedDirectory.h"
 #include "qx/dsc/osdep/ZipArchive.h"
 #include "qx/dsc/osdep/path.h"
 
@@ -37,16 +38,6 @@
 using qx::dsc::NString;
 using qx::dsc::WString;
 namespace osdep = qx::dsc::osdep;
-
-namespace {
-
-// The backup root keeps this many archives, the newest by modification time.
-constexpr std::size_t kArchivesKept = 5;
-// Exit statuses of a run: the backup failed; the backup succeeded but something else did not.
-constexpr std::int32_t kExitBackupFailed = 5;
-constexpr std::int32_t kExitStepFailed = 6;
-
-} // namespace
 
 void Core::CreateDirectory(const WString& path) {
     osdep::CreateDirectories(path);
@@ -164,17 +155,11 @@ WString Core::GetBackupDirectory() {
         CreateDirectory(dir);
         // Copies of root-only files, the history log and the archives live here: a directory that
         // someone else could change (swap a name for a link) is not used at all.
-        for (const WString& directory : {dataDirectory, dir}) {
-            const NString problem = osdep::UntrustedDirectoryReason(directory);
-            if (!problem.IsEmpty()) {
-                backupRootProblem = osdep::ToDisplayText(directory);
-                backupRootProblem.Append(" ");
-                backupRootProblem.Append(problem);
-                return backupDirectory;
-            }
+        if (const std::optional<std::string> problem = logger.Open(dataDirectory, dir)) {
+            backupRootProblem = NString(problem->c_str());
+            return backupDirectory;
         }
         backupRootProblem = NString();
-        logger.Open(std::make_unique<osdep::LogFile>(osdep::CombinePath(dir, L"ResetHistory.log")));
         backupDirectory = CreateRunDirectory(dir, osdep::Now());
     } catch (const qx::dsc::exception::Exception&) {
         // The next call tries again; meanwhile the run goes on without a backup directory.
@@ -240,19 +225,6 @@ void Core::RecordStoppedService(const WString& unit) {
     stoppedServices.emplace_back(native.Data(), native.Size());
 }
 
-namespace {
-
-void Fill(ManifestRecord& record, const struct stat& info) {
-    record.mode = info.st_mode;
-    record.uid = info.st_uid;
-    record.gid = info.st_gid;
-    record.mtimeSeconds = info.st_mtim.tv_sec;
-    record.mtimeNanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
-    record.size = S_ISDIR(info.st_mode) ? 0 : static_cast<std::uint64_t>(info.st_size);
-}
-
-} // namespace
-
 std::int32_t Core::WriteManifest(const WString& directory) {
     const std::string root = NativeBytes(directory);
     const std::string path = root + kManifestMember;
@@ -288,9 +260,10 @@ std::int32_t Core::WriteManifest(const WString& directory) {
             if (::lstat(copy.c_str(), &info) == -1 || copy.compare(0, root.size(), root) != 0) {
                 QX_THROW(osdep::PosixError);
             }
-            ManifestRecord record;
-            record.kind = item.kind;
-            Fill(record, info);
+            ManifestRecord record =
+                RecordOf(item.kind, {info.st_mode, info.st_uid, info.st_gid, info.st_mtim.tv_sec,
+                                     static_cast<std::uint32_t>(info.st_mtim.tv_nsec),
+                                     static_cast<std::uint64_t>(info.st_size)});
             record.member = copy.substr(root.size());
             record.original = WithoutTrailingSlashes(NativeBytes(item.original));
             if (item.kind == ManifestRecord::Kind::Link) {
@@ -317,17 +290,12 @@ std::int32_t Core::WriteManifest(const WString& directory) {
                     if (entry.kind == Kind::Other) {
                         return;
                     }
-                    ManifestRecord inner;
-                    inner.kind =
+                    ManifestRecord inner = RecordOf(
                         entry.kind == Kind::Directory     ? ManifestRecord::Kind::StoreDirectory
                         : entry.kind == Kind::RegularFile ? ManifestRecord::Kind::StoreFile
-                                                          : ManifestRecord::Kind::StoreLink;
-                    inner.mode = entry.mode;
-                    inner.uid = entry.uid;
-                    inner.gid = entry.gid;
-                    inner.mtimeSeconds = entry.mtimeSeconds;
-                    inner.mtimeNanoseconds = entry.mtimeNanoseconds;
-                    inner.size = entry.kind == Kind::Directory ? 0 : entry.size;
+                                                          : ManifestRecord::Kind::StoreLink,
+                        {entry.mode, entry.uid, entry.gid, entry.mtimeSeconds,
+                         entry.mtimeNanoseconds, entry.size});
                     const std::string_view relative(entry.relativePath.Data(),
                                                     entry.relativePath.Size());
                     inner.member = memberBase + std::string(relative);
@@ -565,42 +533,33 @@ std::int32_t Core::VerifyArchive(const WString& archivePath, const WString& dire
 }
 
 std::int32_t Core::PruneBackups(const WString& backupRoot) {
-    struct Archive {
-        osdep::AbsTime time;
-        WString path;
-    };
-    std::vector<Archive> archives;
+    std::vector<Archive> pruned;
     try {
-        for (WString& path : osdep::FindFiles(
-                 osdep::CombinePath(osdep::EscapeWildcards(backupRoot), WString(L"*.zip")))) {
-            archives.push_back({osdep::GetModificationTime(path), std::move(path)});
+        const std::string root = WithoutTrailingSlashes(NativeBytes(backupRoot));
+        // A kept archive counts only as a name in the backup root, where pruning looks.
+        const auto nameInRoot = [&](const WString& path) {
+            const std::string bytes = NativeBytes(path);
+            if (bytes.size() <= root.size() + 1 || bytes.compare(0, root.size(), root) != 0 ||
+                bytes[root.size()] != '/' ||
+                bytes.find('/', root.size() + 1) != std::string::npos) {
+                return std::string();
+            }
+            return bytes.substr(root.size() + 1);
+        };
+        std::vector<std::string> kept;
+        for (const WString& path : keptArchives) {
+            kept.push_back(nameInRoot(path));
         }
+        pruned = ArchivesPruned(
+            ArchivesOf(osdep::ToNativeName(backupRoot)),
+            currentArchive.IsEmpty() ? std::string() : nameInRoot(currentArchive), kept);
     } catch (const qx::dsc::exception::Exception&) {
         // Without the whole list no archive is known to be among the oldest: none is removed.
         return StatusFailure;
     }
-    // Newest first; equal times put the path that compares greater first.
-    std::sort(archives.begin(), archives.end(), [](const Archive& a, const Archive& b) {
-        if (a.time.seconds != b.time.seconds) {
-            return a.time.seconds > b.time.seconds;
-        }
-        if (a.time.fraction != b.time.fraction) {
-            return a.time.fraction > b.time.fraction;
-        }
-        return a.path.CompareExact(b.path) > 0;
-    });
-    // This run's archive (and any other it must keep) is kept whatever the others' times say (a
-    // clock set back, archives copied in): it goes first, the others keep their order behind it.
-    std::stable_partition(archives.begin(), archives.end(), [&](const Archive& a) {
-        if (!currentArchive.IsEmpty() && a.path.CompareExact(currentArchive) == 0) {
-            return true;
-        }
-        return std::any_of(keptArchives.begin(), keptArchives.end(),
-                           [&](const WString& kept) { return a.path.CompareExact(kept) == 0; });
-    });
     try {
-        for (std::size_t i = kArchivesKept; i < archives.size(); ++i) {
-            osdep::DeleteFile(archives[i].path, false);
+        for (const Archive& archive : pruned) {
+            osdep::DeleteFile(osdep::CombinePath(backupRoot, WideName(archive.name)), false);
         }
     } catch (const qx::dsc::exception::Exception&) {
         return StatusFailure;

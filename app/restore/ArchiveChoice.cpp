@@ -1,17 +1,15 @@
 #include "app/restore/ArchiveChoice.h"
 
+#include "app/Archives.h"
 #include "app/DisplayText.h"
 #include "app/Locations.h"
 #include "qx/dsc/osdep/FileName.h"
-#include "qx/dsc/osdep/FindFiles.h"
+#include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
-#include "qx/dsc/osdep/path.h"
 
-#include <cctype>
 #include <cerrno>
 #include <string_view>
 #include <sys/stat.h>
-#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -32,45 +30,22 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// "YYYY_MM_DD_HHMMSS.zip": the stamp as digits that sort as the times do; empty otherwise.
-std::string StampOf(std::string_view name) {
-    constexpr std::string_view kShape = "dddd_dd_dd_dddddd.zip";
-    if (name.size() != kShape.size()) {
-        return "";
-    }
-    std::string digits;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const bool digit = std::isdigit(static_cast<unsigned char>(name[i])) != 0;
-        if (kShape[i] == 'd' ? !digit : name[i] != kShape[i]) {
-            return "";
-        }
-        if (digit) {
-            digits.push_back(name[i]);
-        }
-    }
-    return digits;
-}
-
+// The archive a prune keeps first.
 std::optional<WString> Latest(const WString& backupRoot) {
-    using Key = std::tuple<bool, std::string, std::int64_t, std::int64_t, std::string>;
-    std::optional<Key> best;
-    for (const WString& found : osdep::FindFiles(
-             osdep::CombinePath(osdep::EscapeWildcards(backupRoot), WString(L"*.zip")))) {
-        const std::string path = NativeBytes(found);
-        struct stat info {};
-        if (!IsRegularFile(path, info)) {
-            continue;
+    const std::string root = NativeBytes(backupRoot);
+    std::vector<Archive> archives;
+    try {
+        archives = ArchivesOf(NString(root.c_str()));
+    } catch (const osdep::OSException& error) {
+        if (error.osError() == ENOENT) {
+            return std::nullopt;
         }
-        const std::string stamp = StampOf(std::string_view(path).substr(path.rfind('/') + 1));
-        Key key{!stamp.empty(), stamp, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, path};
-        if (!best || *best < key) {
-            best = std::move(key);
-        }
+        throw;
     }
-    if (!best) {
+    if (archives.empty()) {
         return std::nullopt;
     }
-    return WideName(std::get<4>(*best));
+    return WideName(WithoutTrailingSlashes(root) + "/" + archives.front().name);
 }
 
 std::string CurrentDirectory() {

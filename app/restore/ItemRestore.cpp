@@ -35,7 +35,7 @@ constexpr std::size_t kOpenDirectories = 32;
 // Throws the failure of the call just made, naming `path` (bytes).
 [[noreturn]] void Fail(const std::string& path) {
     const int error = errno;
-    const std::string text = DisplayBytes(path) + ": " + std::strerror(error);
+    const std::string text = DisplayBytes(path) + ": " + osdep::ErrorText(error).Data();
     QX_THROW(osdep::OSException, NString(text.c_str()), error);
 }
 
@@ -384,7 +384,8 @@ ItemOutcome PutItemBack(const RestoreItem& item, osdep::ArchiveMembers& members,
                           : problem.kind == WalkProblem::Kind::Missing      ? "does not exist"
                                                                             : nullptr;
         outcome.failure = DisplayBytes(problem.where) + ": " +
-                          (why != nullptr ? std::string(why) : std::strerror(problem.error));
+                          (why != nullptr ? std::string(why)
+                                          : std::string(osdep::ErrorText(problem.error).Data()));
         return outcome;
     }
     const std::string stage = StageName();
@@ -418,19 +419,21 @@ ItemOutcome PutItemBack(const RestoreItem& item, osdep::ArchiveMembers& members,
         old = StageName();
         if (renameStep(parent.Get(), name, old) != 0) {
             const int error = errno;
-            outcome.failure = DisplayBytes(item.record.original) + ": " + std::strerror(error);
+            outcome.failure =
+                DisplayBytes(item.record.original) + ": " + osdep::ErrorText(error).Data();
             removeStaged();
             return outcome;
         }
     }
     if (renameStep(parent.Get(), stage, name) != 0) {
         const int error = errno;
-        outcome.failure = DisplayBytes(item.record.original) + ": " + std::strerror(error);
+        outcome.failure =
+            DisplayBytes(item.record.original) + ": " + osdep::ErrorText(error).Data();
         if (!old.empty() && renameStep(parent.Get(), old, name) != 0) {
             const int back = errno;
             outcome.strandedAt = beside(old);
             outcome.failure += "; what stood there could not be put back (" +
-                               std::string(std::strerror(back)) + ") and is now at " +
+                               std::string(osdep::ErrorText(back).Data()) + ") and is now at " +
                                DisplayBytes(outcome.strandedAt);
         }
         removeStaged();

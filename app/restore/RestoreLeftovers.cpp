@@ -9,6 +9,7 @@
 #include "qx/dsc/osdep/DirectoryTree.h"
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/FindFiles.h"
+#include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
 #include "qx/dsc/osdep/path.h"
 
@@ -107,7 +108,7 @@ std::vector<RestoreLeftover> FindRestoreLeftovers(const RestoreScope& scope) {
                 if (errno == ENOENT) {
                     continue;
                 }
-                leftover.problem = std::strerror(errno);
+                leftover.problem = osdep::ErrorText(errno).Data();
             } else if (S_ISDIR(info.st_mode)) {
                 leftover.kind = Kind::Directory;
                 Count(leftover);

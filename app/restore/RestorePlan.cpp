@@ -35,10 +35,6 @@ constexpr char kStoreServer[] = "qxzrssvr.service";
 // The store's two directories, as a reset backs them up.
 constexpr const char* kStoreDirectories[] = {"Data", "DataDictionaries"};
 
-std::string ErrorText(int error) {
-    return std::strerror(error);
-}
-
 bool IsFileKind(Kind kind) {
     return kind == Kind::File || kind == Kind::StoreFile;
 }
@@ -189,8 +185,8 @@ void CheckPlace(RestoreItem& item, RestorePlan& plan) {
                                      " can be examined by the superuser only (on the way to " +
                                      DisplayBytes(original) + ").");
         } else {
-            plan.problems.push_back(where + " cannot be examined: " + ErrorText(problem.error) +
-                                    ".");
+            plan.problems.push_back(
+                where + " cannot be examined: " + osdep::ErrorText(problem.error).Data() + ".");
         }
         return;
     }
@@ -206,7 +202,7 @@ void CheckPlace(RestoreItem& item, RestorePlan& plan) {
                                      " can be examined by the superuser only.");
         } else {
             plan.problems.push_back(DisplayBytes(original) +
-                                    " cannot be examined: " + ErrorText(error) + ".");
+                                    " cannot be examined: " + osdep::ErrorText(error).Data() + ".");
         }
         return;
     }

@@ -200,4 +200,31 @@ TEST(Manifest, PiecesOfAnySizeReadAsTheWholeText) {
     }
 }
 
+// A record takes mode, owner, group and time as they are; a directory's size is never recorded.
+TEST(Manifest, RecordOfTakesTheStatusAndNoDirectorySize) {
+    using Kind = ManifestRecord::Kind;
+    const struct {
+        Kind kind;
+        std::uint32_t mode;
+        std::uint64_t size;
+        std::uint64_t recordedSize;
+    } cases[] = {
+        {Kind::Store, 040700, 4096, 0}, {Kind::StoreDirectory, 042755, 4096, 0},
+        {Kind::File, 0100600, 10, 10},  {Kind::StoreFile, 0104755, 0, 0},
+        {Kind::Link, 0120777, 7, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const ManifestRecord record = RecordOf(c.kind, {c.mode, 1000, 27, -5, 999999999, c.size});
+        EXPECT_EQ(record.kind, c.kind);
+        EXPECT_EQ(record.mode, c.mode);
+        EXPECT_EQ(record.uid, 1000u);
+        EXPECT_EQ(record.gid, 27u);
+        EXPECT_EQ(record.mtimeSeconds, -5);
+        EXPECT_EQ(record.mtimeNanoseconds, 999999999u);
+        EXPECT_EQ(record.size, c.recordedSize);
+        EXPECT_TRUE(record.member.empty() && record.original.empty() && record.target.empty());
+    }
+}
+
 } // namespace

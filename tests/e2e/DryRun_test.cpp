@@ -109,12 +109,17 @@ INSTANTIATE_TEST_SUITE_P(Users, DryRun,
                              return std::string(info.param.name);
                          });
 
+// One store file to back up and a backup root of mode `rootMode`.
+void PutStoreAndBackupRoot(e2e::Sandbox& sandbox, mode_t rootMode) {
+    sandbox.PutFile("/var/local/tarvane/zrs/Data/a.zdb", "a");
+    sandbox.PutDirectory("/var/lib/resetqxconfig", 0755);
+    sandbox.PutDirectory(kBackupRoot, rootMode);
+}
+
 TEST(DryRunProblems, AWritableBackupRootAndAMissingZipMakeItSayARunWouldFail) {
     E2E_REQUIRE_SANDBOX();
     e2e::Sandbox sandbox;
-    sandbox.PutFile("/var/local/tarvane/zrs/Data/a.zdb", "a");
-    sandbox.PutDirectory("/var/lib/resetqxconfig", 0755);
-    sandbox.PutDirectory(kBackupRoot, 0777);
+    PutStoreAndBackupRoot(sandbox, 0777);
     sandbox.HideProgram("zip");
     const std::string before = sandbox.Snapshot();
     const e2e::Result result = sandbox.Run({"--dry-run"}, "");
@@ -127,6 +132,48 @@ TEST(DryRunProblems, AWritableBackupRootAndAMissingZipMakeItSayARunWouldFail) {
               std::string::npos)
         << result.out;
     EXPECT_EQ(sandbox.Snapshot(), before);
+}
+
+// Two old archives modified in one second, nanoseconds apart: retention takes equal seconds as
+// equal times, so the dry run names the archive the real run then removes, and --list shows first
+// the archive retention keeps first.
+TEST(DryRunRetention, NamesTheArchiveTheRunRemovesWhenTimesShareASecond) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutStoreAndBackupRoot(sandbox, 0755);
+    const struct {
+        const char* name;
+        time_t seconds;
+        long nanoseconds;
+    } placed[] = {{"a.zip", 1767000000, 900000000},
+                  {"b.zip", 1767000000, 100000000},
+                  {"c.zip", 1767100000, 0},
+                  {"e.zip", 1767300000, 0},
+                  {"d.zip", 1767200000, 0}};
+    for (const auto& archive : placed) {
+        const std::string path = std::string(kBackupRoot) + "/" + archive.name;
+        sandbox.PutFile(path, "old", 0600);
+        const struct timespec times[2] = {{archive.seconds, archive.nanoseconds},
+                                          {archive.seconds, archive.nanoseconds}};
+        ASSERT_EQ(utimensat(AT_FDCWD, sandbox.Upper(path).c_str(), times, 0), 0);
+    }
+    const std::string root = std::string(kBackupRoot) + "/";
+
+    const e2e::Result list = sandbox.Run({"--list"}, "");
+    EXPECT_NE(list.out.find("newest first:\n   e.zip  "), std::string::npos) << list.out;
+    EXPECT_LT(list.out.find("   b.zip  "), list.out.find("   a.zip  ")) << list.out;
+
+    const e2e::Result dryRun = sandbox.Run({"--dry-run"}, "");
+    EXPECT_NE(dryRun.out.find("   Retention would remove:\n      " + root + "a.zip\n"),
+              std::string::npos)
+        << dryRun.out;
+
+    const e2e::Result run = sandbox.Run({"--no-prompt"}, "n\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(sandbox.Exists(root + "a.zip"));
+    for (const char* kept : {"b.zip", "c.zip", "d.zip", "e.zip"}) {
+        EXPECT_TRUE(sandbox.Exists(root + kept)) << kept;
+    }
 }
 
 } // namespace

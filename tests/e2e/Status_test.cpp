@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -118,6 +119,30 @@ std::string SevenRuns() {
 
 // Archives of every kind the backup root can hold, and entries that are no archive. (A snapshot
 // reads every file: the 5 GiB one is put only where none is taken.)
+// Gives each entry of the backup root the time its name says, as a run's archive has it (UTC, the
+// sandbox's zone); a name without a time is older than all of them. Archives are ordered by time.
+void DateArchives(e2e::Sandbox& sandbox) {
+    static const std::regex stamp(R"((\d{4})_(\d{2})_(\d{2})_(\d{2})(\d{2})(\d{2})\.zip)");
+    for (const auto& entry : fs::directory_iterator(sandbox.Upper(kBackupRoot))) {
+        const std::string name = entry.path().filename().string();
+        std::smatch parts;
+        time_t seconds = 1764583200; // 2025-12-01 10:00:00
+        if (std::regex_match(name, parts, stamp)) {
+            std::tm time{};
+            time.tm_year = std::stoi(parts[1]) - 1900;
+            time.tm_mon = std::stoi(parts[2]) - 1;
+            time.tm_mday = std::stoi(parts[3]);
+            time.tm_hour = std::stoi(parts[4]);
+            time.tm_min = std::stoi(parts[5]);
+            time.tm_sec = std::stoi(parts[6]);
+            seconds = timegm(&time);
+        }
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
+            << name;
+    }
+}
+
 void PutArchives(e2e::Sandbox& sandbox) {
     PutZip(sandbox, kArchive, WithManifest::Yes, ManifestText({"a.service", "b.service"}));
     PutZip(sandbox, std::string(kBackupRoot) + "/2026_01_05_100000.zip", WithManifest::No);
@@ -131,6 +156,7 @@ void PutArchives(e2e::Sandbox& sandbox) {
     fs::create_symlink("2026_01_05_100000.zip",
                        sandbox.Upper(std::string(kBackupRoot) + "/link.zip"));
     sandbox.PutDirectory(std::string(kBackupRoot) + "/2026_01_08_100000.zip");
+    DateArchives(sandbox);
 }
 
 e2e::Result Schedule(e2e::Sandbox& sandbox, const std::vector<std::string>& arguments) {
@@ -298,6 +324,7 @@ TEST(List, EveryArchiveNewestFirst) {
         sandbox.PutFile(std::string(kBackupRoot) + "/2026_01_03_100000.zip", "", 0600);
         fs::resize_file(sandbox.Upper(std::string(kBackupRoot) + "/2026_01_03_100000.zip"),
                         5ull << 30);
+        DateArchives(sandbox);
         const e2e::Result result = sandbox.Run({"--list"}, "", user);
         EXPECT_EQ(result.status, 0) << result.err;
         ExpectGolden(user == e2e::User::Root ? "list_root.txt" : "list_nobody.txt", result.out);

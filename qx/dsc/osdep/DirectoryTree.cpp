@@ -55,19 +55,6 @@ private:
     DIR* stream_ = nullptr;
 };
 
-// strerror_r comes in two shapes (GNU returns the text, XSI fills the buffer); take either.
-[[maybe_unused]] const char* PickErrorText(char* result, const char*) {
-    return result;
-}
-[[maybe_unused]] const char* PickErrorText(int result, const char* buffer) {
-    return result == 0 ? buffer : "Unknown error";
-}
-
-NString ErrorText(int error) {
-    char buffer[256] = {};
-    return NString(PickErrorText(strerror_r(error, buffer, sizeof buffer), buffer));
-}
-
 // Errors of the walk itself, beyond what a system call reports.
 enum class WalkError { None, Changed, Moved };
 
@@ -915,8 +902,7 @@ void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& 
         }
         full += '/';
         full += relative;
-        problems->push_back(
-            {FromNativeName(full.data(), full.size()), NString(std::strerror(error))});
+        problems->push_back({FromNativeName(full.data(), full.size()), ErrorText(error)});
         return true;
     };
     const SplitPath split = Split(root, SplitRule::RelativeIsInvalid);

@@ -1,10 +1,10 @@
 #include "qx/dsc/osdep/OwnedFile.h"
 
+#include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
 #include "qx/dsc/osdep/UniqueDescriptor.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -29,13 +29,11 @@ OwnedFileRemoval RemoveOwnedFile(const NString& path, uid_t owner, NString* why)
     const UniqueDescriptor directory(RetryOnEintr(
         [&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
     if (!directory.IsOpen()) {
-        return errno == ENOENT ? OwnedFileRemoval::Absent
-                               : leftAlone(NString(std::strerror(errno)));
+        return errno == ENOENT ? OwnedFileRemoval::Absent : leftAlone(ErrorText(errno));
     }
     struct stat info {};
     if (::fstatat(directory.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? OwnedFileRemoval::Absent
-                               : leftAlone(NString(std::strerror(errno)));
+        return errno == ENOENT ? OwnedFileRemoval::Absent : leftAlone(ErrorText(errno));
     }
     if (S_ISLNK(info.st_mode)) {
         return leftAlone(NString("is a symbolic link"));
@@ -47,8 +45,7 @@ OwnedFileRemoval RemoveOwnedFile(const NString& path, uid_t owner, NString* why)
         return leftAlone(NString(("belongs to user " + std::to_string(info.st_uid)).c_str()));
     }
     if (::unlinkat(directory.Get(), name.c_str(), 0) != 0) {
-        return errno == ENOENT ? OwnedFileRemoval::Absent
-                               : leftAlone(NString(std::strerror(errno)));
+        return errno == ENOENT ? OwnedFileRemoval::Absent : leftAlone(ErrorText(errno));
     }
     return OwnedFileRemoval::Removed;
 }

@@ -9,21 +9,21 @@ namespace qx::dsc::osdep {
 namespace {
 
 // strerror_r comes in two shapes (GNU returns the text, XSI fills the buffer); take either.
-[[maybe_unused]] const char* ErrorText(char* result, const char*) {
+[[maybe_unused]] const char* PickText(char* result, const char*) {
     return result;
 }
 
-[[maybe_unused]] const char* ErrorText(int result, const char* buffer) {
+[[maybe_unused]] const char* PickText(int result, const char* buffer) {
     return result == 0 ? buffer : "Unknown error";
 }
 
-NString Describe(int error) {
+} // namespace
+
+NString ErrorText(int error) {
     // strerror_r rather than strerror: the shared buffer of strerror is not thread-safe.
     char buffer[256] = {};
-    return NString(ErrorText(strerror_r(error, buffer, sizeof buffer), buffer));
+    return NString(PickText(strerror_r(error, buffer, sizeof buffer), buffer));
 }
-
-} // namespace
 
 OSException::OSException(NString message, std::int32_t error)
     : message_(std::move(message)), error_(error) {}
@@ -54,7 +54,7 @@ PosixError::PosixError(const char* call, const NString& path, ::qx::dsc::excepti
 
 PosixError::PosixError(FromError, int error, const char* call, const NString& path,
                        ::qx::dsc::exception::Where where)
-    : OSException(Describe(error), error, where), call_(call), path_(path) {}
+    : OSException(ErrorText(error), error, where), call_(call), path_(path) {}
 
 const char* PosixError::call() const noexcept {
     return call_;

@@ -7,6 +7,10 @@
 
 namespace qx::dsc::osdep {
 
+/// The system's text for the errno value `error` ("No such file or directory"), thread-safe.
+/// Throws std::bad_alloc.
+NString ErrorText(int error);
+
 /// An operating-system failure: a message and the errno value behind it. Copies own their
 /// message.
 class OSException : public ::qx::dsc::exception::Exception {

@@ -1,12 +1,12 @@
 #include "qx/dsc/osdep/TrustedDirectory.h"
 
 #include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
 #include "qx/dsc/osdep/path.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -63,7 +63,7 @@ NString UntrustedDirectoryReason(const WString& path, uid_t owner) {
     const NString native = NativeEntryPath(path);
     struct stat info {};
     if (RetryOnEintr([&] { return ::lstat(native.Data(), &info); }) == -1) {
-        return NString(std::strerror(errno));
+        return ErrorText(errno);
     }
     if (S_ISLNK(info.st_mode)) {
         return NString("is a symbolic link");
@@ -88,7 +88,7 @@ TrustedFile OpenTrustedFile(const WString& path, uid_t owner) {
     const std::string directory = ResolvedDirectory(written);
     if (directory.empty()) {
         const int error = errno;
-        return Refused(kDirectory, written, std::strerror(error), error);
+        return Refused(kDirectory, written, ErrorText(error).Data(), error);
     }
     // From "/" down, one component at a time; O_PATH needs no read right on the directories.
     constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -97,12 +97,12 @@ TrustedFile OpenTrustedFile(const WString& path, uid_t owner) {
     for (std::size_t begin = 1;;) {
         if (!at.IsOpen()) {
             const int error = errno;
-            return Refused(kDirectory, reached, std::strerror(error), error);
+            return Refused(kDirectory, reached, ErrorText(error).Data(), error);
         }
         struct stat info {};
         if (::fstat(at.Get(), &info) == -1) {
             const int error = errno;
-            return Refused(kDirectory, reached, std::strerror(error), error);
+            return Refused(kDirectory, reached, ErrorText(error).Data(), error);
         }
         if (const NString why = OwnershipReason(info, owner); !why.IsEmpty()) {
             return Refused(kDirectory, reached, why);
@@ -133,12 +133,12 @@ TrustedFile OpenTrustedFile(const WString& path, uid_t owner) {
     if (!opened.descriptor.IsOpen()) {
         const int error = errno;
         return error == ELOOP ? Refused(kFile, file, "is a symbolic link")
-                              : Refused(kFile, file, std::strerror(error), error);
+                              : Refused(kFile, file, ErrorText(error).Data(), error);
     }
     struct stat info {};
     if (::fstat(opened.descriptor.Get(), &info) == -1) {
         const int error = errno;
-        return Refused(kFile, file, std::strerror(error), error);
+        return Refused(kFile, file, ErrorText(error).Data(), error);
     }
     if (!S_ISREG(info.st_mode)) {
         return Refused(kFile, file, "is not a regular file");

@@ -48,7 +48,7 @@ TEST(ArchiveChoice, NamesPathsAndLatest) {
     // The newest by its name, though the oldest by its time.
     PutArchive(backups + "/2026_03_01_120000.zip", 1000);
     PutArchive(backups + "/2026_02_01_120000.zip", 3000);
-    // No time stamp in the name: older than any with one, whatever its time.
+    // No time stamp in the name, but the newest time: the latest, as retention sees it.
     PutArchive(backups + "/copied.zip", 5000);
     PutArchive(root.At("elsewhere/mine.zip"), 1000);
     ASSERT_EQ(::symlink("2026_03_01_120000.zip", (backups + "/link.zip").c_str()), 0);
@@ -57,7 +57,7 @@ TEST(ArchiveChoice, NamesPathsAndLatest) {
         const char* argument;
         std::optional<std::string> found;
     } cases[] = {
-        {"latest", backups + "/2026_03_01_120000.zip"},
+        {"latest", backups + "/copied.zip"},
         {"2026_02_01_120000.zip", backups + "/2026_02_01_120000.zip"},
         {"2026_02_01_120000", backups + "/2026_02_01_120000.zip"},
         {"copied", backups + "/copied.zip"},

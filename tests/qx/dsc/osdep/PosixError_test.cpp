@@ -37,6 +37,21 @@ TEST(PosixErrorTest, CodeFollowsTheErrorNumber) {
     }
 }
 
+// The one errno text of the tree: the system's own, for any number.
+TEST(PosixErrorTest, ErrorTextIsTheSystemsTextForAnyNumber) {
+    const struct {
+        int error;
+        const char* text;
+    } cases[] = {{ENOENT, "No such file or directory"},
+                 {EACCES, "Permission denied"},
+                 {ELOOP, "Too many levels of symbolic links"},
+                 {9999, "Unknown error 9999"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_STREQ(qx::dsc::osdep::ErrorText(c.error).Data(), c.text);
+    }
+}
+
 TEST(PosixErrorTest, ThrownAfterAFailingCall) {
     char dir[] = "/tmp/h1-posixerror-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
