@@ -4,14 +4,14 @@
 #include "app/DisplayText.h"
 #include "app/ExitStatus.h"
 #include "app/History.h"
-#include "app/Interruption.h"
 #include "app/Locations.h"
 #include "app/PendingReset.h"
-#include "app/RegularFile.h"
-#include "app/RunLock.h"
 #include "app/Systemctl.h"
 #include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/Interruption.h"
 #include "qx/dsc/osdep/OwnedFile.h"
+#include "qx/dsc/osdep/RegularFile.h"
+#include "qx/dsc/osdep/RunLock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +20,11 @@
 #include <string_view>
 #include <unistd.h>
 #include <vector>
+
+using qx::dsc::osdep::InterruptingSignal;
+
+using qx::dsc::osdep::ErrorText;
+using qx::dsc::osdep::RunLock;
 
 using qx::dsc::NString;
 using qx::dsc::WString;

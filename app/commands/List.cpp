@@ -6,10 +6,10 @@
 #include "app/Locations.h"
 #include "app/Manifest.h"
 #include "app/Progress.h"
-#include "app/RegularFile.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/PosixError.h"
+#include "qx/dsc/osdep/RegularFile.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
 
 #include <algorithm>
@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+using qx::dsc::osdep::ErrorText;
 
 using qx::dsc::NString;
 using qx::dsc::WString;

@@ -3,11 +3,9 @@
 #include "app/Console.h"
 #include "app/DisplayText.h"
 #include "app/ExitStatus.h"
-#include "app/Interruption.h"
 #include "app/Locations.h"
 #include "app/PendingReset.h"
 #include "app/Progress.h"
-#include "app/RunLock.h"
 #include "app/Systemctl.h"
 #include "app/reset/ConfigurationFiles.h"
 #include "app/restore/ArchiveChoice.h"
@@ -18,7 +16,9 @@
 #include "qx/dsc/osdep/AbsTimeToString.h"
 #include "qx/dsc/osdep/AccountName.h"
 #include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/Interruption.h"
 #include "qx/dsc/osdep/LogFile.h"
+#include "qx/dsc/osdep/RunLock.h"
 #include "qx/dsc/osdep/TrustedDirectory.h"
 #include "qx/dsc/osdep/ZipArchive.h"
 #include "qx/dsc/osdep/path.h"
@@ -33,6 +33,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+using qx::dsc::osdep::InterruptingSignal;
+
+using qx::dsc::osdep::RunLock;
 
 using qx::dsc::NString;
 using qx::dsc::WString;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using qx::dsc::osdep::RegularFileRead;
+
 using qx::dsc::NString;
 using qx::dsc::WString;
 

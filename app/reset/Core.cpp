@@ -2,7 +2,6 @@
 
 #include "app/Console.h"
 #include "app/FormatLine.h"
-#include "app/Interruption.h"
 #include "app/Locations.h"
 #include "app/Progress.h"
 #include "app/StepGuard.h"
@@ -12,6 +11,7 @@
 #include "qx/dsc/osdep/ExternalApplication.h"
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/FindFiles.h"
+#include "qx/dsc/osdep/Interruption.h"
 #include "qx/dsc/osdep/LogFile.h"
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
@@ -33,6 +33,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+using qx::dsc::osdep::InterruptingSignal;
 
 using qx::dsc::NString;
 using qx::dsc::WString;

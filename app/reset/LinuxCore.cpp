@@ -2,7 +2,6 @@
 
 #include "app/Console.h"
 #include "app/FormatLine.h"
-#include "app/Interruption.h"
 #include "app/Locations.h"
 #include "app/PendingReset.h"
 #include "app/Progress.h"
@@ -16,6 +15,7 @@
 #include "qx/dsc/osdep/DirectoryTree.h"
 #include "qx/dsc/osdep/ExternalApplication.h"
 #include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/Interruption.h"
 #include "qx/dsc/osdep/LogFile.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
 #include "qx/dsc/osdep/UniqueId.h"
@@ -30,6 +30,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+using qx::dsc::osdep::InterruptingSignal;
 
 using qx::dsc::NString;
 using qx::dsc::WString;

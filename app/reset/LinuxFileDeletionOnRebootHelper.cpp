@@ -1,12 +1,12 @@
 #include "app/reset/LinuxFileDeletionOnRebootHelper.h"
 
-#include "app/Interruption.h"
 #include "app/Locations.h"
-#include "app/RegularFile.h"
 #include "app/Systemctl.h"
 #include "app/reset/Core.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/Interruption.h"
+#include "qx/dsc/osdep/RegularFile.h"
 #include "qx/dsc/osdep/StagedFile.h"
 #include "qx/dsc/osdep/TrustedDirectory.h"
 #include "qx/dsc/osdep/path.h"
@@ -18,6 +18,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+using qx::dsc::osdep::InterruptingSignal;
+
+using qx::dsc::osdep::FilePortion;
+using qx::dsc::osdep::ReadRegularFile;
+using qx::dsc::osdep::RegularFileRead;
 
 using qx::dsc::NString;
 using qx::dsc::WString;

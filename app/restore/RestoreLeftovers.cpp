@@ -3,12 +3,12 @@
 #include "app/Console.h"
 #include "app/DisplayText.h"
 #include "app/Locations.h"
-#include "app/PathWalk.h"
 #include "app/restore/ItemRestore.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/DirectoryTree.h"
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/FindFiles.h"
+#include "qx/dsc/osdep/PathWalk.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
 #include "qx/dsc/osdep/path.h"
 
@@ -17,6 +17,8 @@
 #include <cstring>
 #include <set>
 #include <sys/stat.h>
+
+using qx::dsc::osdep::SplitLast;
 
 namespace osdep = qx::dsc::osdep;
 using qx::dsc::WString;

@@ -2,11 +2,11 @@
 
 #include "app/DisplayText.h"
 #include "app/Locations.h"
-#include "app/PathWalk.h"
 #include "app/UnitName.h"
 #include "app/reset/ConfigurationFiles.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/PathWalk.h"
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
 #include "qx/dsc/osdep/ZipArchive.h"
@@ -22,6 +22,11 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using qx::dsc::osdep::Descriptor;
+using qx::dsc::osdep::OpenDirectoryNoLinks;
+using qx::dsc::osdep::SplitLast;
+using qx::dsc::osdep::WalkProblem;
 
 using qx::dsc::WString;
 namespace osdep = qx::dsc::osdep;

@@ -1,4 +1,4 @@
-#include "app/RegularFile.h"
+#include "qx/dsc/osdep/RegularFile.h"
 
 #include "qx/dsc/osdep/RetryOnEintr.h"
 #include "qx/dsc/osdep/UniqueDescriptor.h"
@@ -9,8 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-using qx::dsc::NString;
-namespace osdep = qx::dsc::osdep;
+namespace qx::dsc::osdep {
 
 namespace {
 
@@ -40,7 +39,8 @@ NString ErrorText(int error) {
 
 RegularFileRead ReadRegularFile(const NString& path, std::uint64_t limit, FilePortion portion) {
     struct stat entry {};
-    if (::fstatat(AT_FDCWD, path.Data(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (RetryOnEintr(
+            [&] { return ::fstatat(AT_FDCWD, path.Data(), &entry, AT_SYMLINK_NOFOLLOW); }) != 0) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR) {
             return RegularFileRead{};
@@ -53,7 +53,7 @@ RegularFileRead ReadRegularFile(const NString& path, std::uint64_t limit, FilePo
     if (!S_ISREG(entry.st_mode)) {
         return Unreadable(NString("is not a regular file"), entry);
     }
-    const qx::dsc::osdep::UniqueDescriptor file(osdep::RetryOnEintr([&] {
+    const UniqueDescriptor file(RetryOnEintr([&] {
         return ::open(path.Data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }));
     if (file.Get() == -1) {
@@ -61,7 +61,7 @@ RegularFileRead ReadRegularFile(const NString& path, std::uint64_t limit, FilePo
         return Unreadable(ErrorText(errno), entry);
     }
     RegularFileRead result;
-    if (::fstat(file.Get(), &result.info) != 0) {
+    if (RetryOnEintr([&] { return ::fstat(file.Get(), &result.info); }) != 0) {
         return Unreadable(ErrorText(errno), entry);
     }
     if (!S_ISREG(result.info.st_mode)) {
@@ -81,7 +81,7 @@ RegularFileRead ReadRegularFile(const NString& path, std::uint64_t limit, FilePo
     result.text.resize(static_cast<std::size_t>(size - offset));
     std::size_t done = 0;
     while (done < result.text.size()) {
-        const ssize_t count = osdep::RetryOnEintr([&] {
+        const ssize_t count = RetryOnEintr([&] {
             return ::pread(file.Get(), result.text.data() + done, result.text.size() - done,
                            static_cast<off_t>(offset + done));
         });
@@ -98,3 +98,5 @@ RegularFileRead ReadRegularFile(const NString& path, std::uint64_t limit, FilePo
     result.outcome = RegularFileRead::Outcome::Read;
     return result;
 }
+
+} // namespace qx::dsc::osdep

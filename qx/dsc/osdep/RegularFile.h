@@ -6,6 +6,8 @@
 #include <string>
 #include <sys/stat.h>
 
+namespace qx::dsc::osdep {
+
 // Reading the tool's own small files (the boot-time script and unit, the history log) where
 // someone may have put a link or a FIFO in their place: the last component is never followed and
 // only a regular file is read.
@@ -28,7 +30,7 @@ struct RegularFileRead {
     /// the path when it could be looked at (st_mode 0 otherwise).
     struct stat info {};
     /// Why it is Unreadable ("Permission denied", "is a symbolic link", ...).
-    qx::dsc::NString problem;
+    NString problem;
     /// Whether Tail left the start of the file out.
     bool truncated = false;
 };
@@ -37,8 +39,9 @@ struct RegularFileRead {
 /// Unreadable when the entry is a link or no regular file or cannot be opened or read, or (Whole)
 /// holds more than `limit` bytes. Never follows a link at the last component, never waits on a
 /// FIFO. Throws only std::bad_alloc and what NString throws.
-RegularFileRead ReadRegularFile(const qx::dsc::NString& path, std::uint64_t limit,
-                                FilePortion portion);
+RegularFileRead ReadRegularFile(const NString& path, std::uint64_t limit, FilePortion portion);
 
 /// The system's text for the error number `error` ("Permission denied").
-qx::dsc::NString ErrorText(int error);
+NString ErrorText(int error);
+
+} // namespace qx::dsc::osdep

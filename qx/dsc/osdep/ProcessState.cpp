@@ -1,0 +1,34 @@
+#include "qx/dsc/osdep/ProcessState.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qx::dsc::osdep {
+
+bool RealUserIsRoot() noexcept {
+    return ::getuid() == 0;
+}
+
+bool EffectiveUserIsRoot() noexcept {
+    return ::geteuid() == 0;
+}
+
+void WidenFileCreationMask(std::uint32_t bits) noexcept {
+    ::umask(::umask(0) | static_cast<mode_t>(bits & 0777));
+}
+
+ScopedFileCreationMask::ScopedFileCreationMask(std::uint32_t mask) noexcept
+    : old_(::umask(static_cast<mode_t>(mask & 0777))) {}
+
+ScopedFileCreationMask::~ScopedFileCreationMask() {
+    ::umask(static_cast<mode_t>(old_));
+}
+
+bool IsTerminal(StandardStream stream) noexcept {
+    const int descriptor = stream == StandardStream::Input    ? STDIN_FILENO
+                           : stream == StandardStream::Output ? STDOUT_FILENO
+                                                              : STDERR_FILENO;
+    return ::isatty(descriptor) == 1;
+}
+
+} // namespace qx::dsc::osdep
