@@ -17,10 +17,9 @@
 #include <exception>
 
 namespace osdep = qx::dsc::osdep;
+using qx::dsc::WString;
 using qx::dsc::osdep::CatchInterruptions;
 using qx::dsc::osdep::InterruptingSignal;
-
-using qx::dsc::WString;
 
 namespace {
 

@@ -11,12 +11,11 @@
 
 #include <exception>
 
+using qx::dsc::NString;
+using qx::dsc::WString;
 using qx::dsc::osdep::FilePortion;
 using qx::dsc::osdep::ReadRegularFile;
 using qx::dsc::osdep::RegularFileRead;
-
-using qx::dsc::NString;
-using qx::dsc::WString;
 namespace osdep = qx::dsc::osdep;
 
 namespace {

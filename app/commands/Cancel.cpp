@@ -8,6 +8,7 @@
 #include "app/PendingReset.h"
 #include "app/Systemctl.h"
 #include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/FileStatus.h"
 #include "qx/dsc/osdep/Interruption.h"
 #include "qx/dsc/osdep/OwnedFile.h"
 #include "qx/dsc/osdep/RegularFile.h"
@@ -15,19 +16,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
-
-using qx::dsc::osdep::InterruptingSignal;
-
-using qx::dsc::osdep::ErrorText;
-using qx::dsc::osdep::RunLock;
 
 using qx::dsc::NString;
 using qx::dsc::WString;
+using qx::dsc::osdep::ErrorText;
+using qx::dsc::osdep::InterruptingSignal;
+using qx::dsc::osdep::RunLock;
 namespace osdep = qx::dsc::osdep;
 
 namespace {
@@ -47,10 +44,11 @@ WString WideText(const std::string& utf8) {
 
 // Removes `path` (bytes) itself, a link included; true when it is gone.
 bool RemoveEntry(const NString& path, std::string& problem) {
-    if (::unlinkat(AT_FDCWD, path.Data(), 0) == 0 || errno == ENOENT) {
+    const int error = osdep::RemoveFile(std::string(path.Data(), path.Size()));
+    if (error == 0 || error == ENOENT) {
         return true;
     }
-    problem = ErrorText(errno).Data();
+    problem = ErrorText(error).Data();
     return false;
 }
 

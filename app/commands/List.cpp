@@ -23,10 +23,9 @@
 #include <unistd.h>
 #include <vector>
 
-using qx::dsc::osdep::ErrorText;
-
 using qx::dsc::NString;
 using qx::dsc::WString;
+using qx::dsc::osdep::ErrorText;
 namespace osdep = qx::dsc::osdep;
 
 namespace {

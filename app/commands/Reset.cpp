@@ -9,11 +9,9 @@
 
 #include <exception>
 
-using qx::dsc::osdep::InterruptingSignal;
-
-using qx::dsc::osdep::RunLock;
-
 using qx::dsc::WString;
+using qx::dsc::osdep::InterruptingSignal;
+using qx::dsc::osdep::RunLock;
 
 namespace {
 

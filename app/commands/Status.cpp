@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-using qx::dsc::osdep::RegularFileRead;
-
 using qx::dsc::NString;
 using qx::dsc::WString;
+using qx::dsc::osdep::RegularFileRead;
 
 namespace {
 

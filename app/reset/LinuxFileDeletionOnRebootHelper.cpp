@@ -5,6 +5,7 @@
 #include "app/reset/Core.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/FileStatus.h"
 #include "qx/dsc/osdep/Interruption.h"
 #include "qx/dsc/osdep/RegularFile.h"
 #include "qx/dsc/osdep/StagedFile.h"
@@ -19,14 +20,12 @@
 #include <string>
 #include <string_view>
 
-using qx::dsc::osdep::InterruptingSignal;
-
-using qx::dsc::osdep::FilePortion;
-using qx::dsc::osdep::ReadRegularFile;
-using qx::dsc::osdep::RegularFileRead;
-
 using qx::dsc::NString;
 using qx::dsc::WString;
+using qx::dsc::osdep::FilePortion;
+using qx::dsc::osdep::InterruptingSignal;
+using qx::dsc::osdep::ReadRegularFile;
+using qx::dsc::osdep::RegularFileRead;
 namespace osdep = qx::dsc::osdep;
 
 namespace {
@@ -163,11 +162,11 @@ NString WithoutTrailingSlashes(const NString& path) {
 // The directory as the system resolves it now (links and "." ".." followed); the directory itself
 // when it cannot be resolved.
 NString Resolved(const NString& directory) {
-    char buffer[PATH_MAX];
-    if (::realpath(directory.Data(), buffer) == nullptr) {
+    std::string resolved;
+    if (osdep::ResolvePath(directory.Data(), resolved) != 0) {
         return directory;
     }
-    return NString(buffer);
+    return NString(resolved.c_str());
 }
 
 // Reads a script back piece by piece, undoing Quoted exactly.
@@ -667,7 +666,8 @@ LinuxFileDeletionOnRebootHelper::ReadPending(const NString& scriptPath, const NS
                                           : FileState::Unreadable;
     };
     auto isRootsFile = [](const RegularFileRead& read) {
-        return read.outcome != Outcome::Absent && S_ISREG(read.info.st_mode) &&
+        return read.outcome != Outcome::Absent &&
+               osdep::KindOfMode(read.info.st_mode) == osdep::EntryKind::RegularFile &&
                read.info.st_uid == 0;
     };
     Pending pending;

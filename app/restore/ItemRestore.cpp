@@ -12,12 +12,11 @@
 #include <ctime>
 #include <string_view>
 
+using qx::dsc::NString;
 using qx::dsc::osdep::Descriptor;
 using qx::dsc::osdep::OpenDirectoryNoLinks;
 using qx::dsc::osdep::SplitLast;
 using qx::dsc::osdep::WalkProblem;
-
-using qx::dsc::NString;
 namespace osdep = qx::dsc::osdep;
 using Kind = ManifestRecord::Kind;
 

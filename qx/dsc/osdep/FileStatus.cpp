@@ -3,6 +3,8 @@
 #include "qx/dsc/osdep/RetryOnEintr.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,6 +92,15 @@ int ReadLinkTarget(const std::string& path, std::string& target) {
     }
 }
 
+int ResolvePath(const std::string& path, std::string& resolved) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer) == nullptr) {
+        return errno;
+    }
+    resolved = buffer;
+    return 0;
+}
+
 int MakeDirectory(const std::string& path, std::uint32_t mode) noexcept {
     return Outcome(RetryOnEintr([&] { return ::mkdir(path.c_str(), static_cast<mode_t>(mode)); }));
 }
@@ -108,6 +119,11 @@ int CreateEmptyFile(const std::string& path) noexcept {
     }
     // Never retried: Linux releases the descriptor even when interrupted.
     return Outcome(::close(descriptor));
+}
+
+UniqueDescriptor OpenToRewrite(const std::string& path) noexcept {
+    return UniqueDescriptor(RetryOnEintr(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC); }));
 }
 
 int RemoveFile(const std::string& path) noexcept {

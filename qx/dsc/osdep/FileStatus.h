@@ -1,5 +1,7 @@
 #pragma once
 
+#include "qx/dsc/osdep/UniqueDescriptor.h"
+
 #include <cstdint>
 #include <string>
 
@@ -60,6 +62,10 @@ int CheckReadable(const std::string& path) noexcept;
 /// std::bad_alloc.
 int ReadLinkTarget(const std::string& path, std::string& target);
 
+/// The absolute path `path` names, every link and "." or ".." resolved, into `resolved`: 0 or
+/// the errno value. Throws only std::bad_alloc.
+int ResolvePath(const std::string& path, std::string& resolved);
+
 /// Creates the directory `path` with `mode` (less the umask): 0 or the errno value. Never throws.
 int MakeDirectory(const std::string& path, std::uint32_t mode) noexcept;
 
@@ -69,6 +75,10 @@ int SetMode(const std::string& path, std::uint32_t mode) noexcept;
 /// Creates the new, empty file `path` (mode 0600; never an existing one, never through a link):
 /// 0 or the errno value. Never throws.
 int CreateEmptyFile(const std::string& path) noexcept;
+
+/// Opens the existing regular file `path` (not through a link at its last component) for writing,
+/// emptied: the open file, or none with errno set. Never throws.
+UniqueDescriptor OpenToRewrite(const std::string& path) noexcept;
 
 /// Removes the file (or link) `path`: 0 or the errno value (ENOENT when nothing was there).
 /// Never throws.

@@ -37,7 +37,8 @@ std::string MessageOf(const char* call, const std::string& path, int error) {
 }
 
 // Throws the failure of `call`, just made, on `path`.
-[[noreturn]] void Fail(const char* call, const std::string& path, ::qx::dsc::exception::Where where) {
+[[noreturn]] void Fail(const char* call, const std::string& path,
+                       ::qx::dsc::exception::Where where) {
     const int error = errno;
     throw PathFailure(call, path, error, where);
 }
@@ -51,7 +52,8 @@ bool Holds(const std::string& outer, const std::string& inner) {
 
 } // namespace
 
-PathFailure::PathFailure(const char* call, std::string path, int error, ::qx::dsc::exception::Where where)
+PathFailure::PathFailure(const char* call, std::string path, int error,
+                         ::qx::dsc::exception::Where where)
     : OSException(NString(MessageOf(call, path, error).c_str()), error, where), call_(call),
       path_(std::move(path)) {}
 
