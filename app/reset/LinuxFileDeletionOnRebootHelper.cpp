@@ -666,15 +666,14 @@ LinuxFileDeletionOnRebootHelper::ReadPending(const NString& scriptPath, const NS
                                           : FileState::Unreadable;
     };
     auto isRootsFile = [](const RegularFileRead& read) {
-        return read.outcome != Outcome::Absent &&
-               osdep::KindOfMode(read.info.st_mode) == osdep::EntryKind::RegularFile &&
-               read.info.st_uid == 0;
+        return read.outcome != Outcome::Absent && read.info.kind == osdep::EntryKind::RegularFile &&
+               read.info.uid == 0;
     };
     Pending pending;
     const RegularFileRead unit = ReadRegularFile(unitPath, kLargestReadBack, FilePortion::Whole);
     if (unit.outcome != Outcome::Absent) {
-        pending.unitSeconds = unit.info.st_mtim.tv_sec;
-        pending.unitNanoseconds = static_cast<std::uint32_t>(unit.info.st_mtim.tv_nsec);
+        pending.unitSeconds = unit.info.mtimeSeconds;
+        pending.unitNanoseconds = unit.info.mtimeNanoseconds;
     }
     pending.unit = state(unit.outcome);
     pending.unitProblem = unit.problem;

@@ -60,6 +60,15 @@ int StatusAt(int directory, const std::string& name, EntryStatus& status) noexce
     return Outcome(result);
 }
 
+int StatusOfOpen(int descriptor, EntryStatus& status) noexcept {
+    struct stat info {};
+    const int result = RetryOnEintr([&] { return ::fstat(descriptor, &info); });
+    if (result == 0) {
+        Fill(info, status);
+    }
+    return Outcome(result);
+}
+
 bool EntryExists(const std::string& path) noexcept {
     EntryStatus status;
     return StatusOf(path, LinkRule::NoFollow, status) == 0;

@@ -48,6 +48,9 @@ int StatusOf(const std::string& path, LinkRule links, EntryStatus& status) noexc
 /// Never throws.
 int StatusAt(int directory, const std::string& name, EntryStatus& status) noexcept;
 
+/// Looks at the open `descriptor`: 0 or the errno value. Never throws.
+int StatusOfOpen(int descriptor, EntryStatus& status) noexcept;
+
 /// Whether anything (a dangling link too) stands at `path`. Never throws.
 bool EntryExists(const std::string& path) noexcept;
 

@@ -13,7 +13,7 @@ namespace qx::dsc::osdep {
 
 namespace {
 
-RegularFileRead Unreadable(NString problem, const struct stat& info) {
+RegularFileRead Unreadable(NString problem, const EntryStatus& info) {
     RegularFileRead result;
     result.outcome = RegularFileRead::Outcome::Unreadable;
     result.problem = std::move(problem);
@@ -38,19 +38,17 @@ NString ErrorText(int error) {
 }
 
 RegularFileRead ReadRegularFile(const NString& path, std::uint64_t limit, FilePortion portion) {
-    struct stat entry {};
-    if (RetryOnEintr(
-            [&] { return ::fstatat(AT_FDCWD, path.Data(), &entry, AT_SYMLINK_NOFOLLOW); }) != 0) {
-        const int error = errno;
+    EntryStatus entry;
+    if (const int error = StatusOf(path.Data(), LinkRule::NoFollow, entry); error != 0) {
         if (error == ENOENT || error == ENOTDIR) {
             return RegularFileRead{};
         }
         return Unreadable(ErrorText(error), entry);
     }
-    if (S_ISLNK(entry.st_mode)) {
+    if (entry.kind == EntryKind::SymbolicLink) {
         return Unreadable(NString("is a symbolic link"), entry);
     }
-    if (!S_ISREG(entry.st_mode)) {
+    if (entry.kind != EntryKind::RegularFile) {
         return Unreadable(NString("is not a regular file"), entry);
     }
     const UniqueDescriptor file(RetryOnEintr([&] {
@@ -61,13 +59,13 @@ RegularFileRead ReadRegularFile(const NString& path, std::uint64_t limit, FilePo
         return Unreadable(ErrorText(errno), entry);
     }
     RegularFileRead result;
-    if (RetryOnEintr([&] { return ::fstat(file.Get(), &result.info); }) != 0) {
-        return Unreadable(ErrorText(errno), entry);
+    if (const int error = StatusOfOpen(file.Get(), result.info); error != 0) {
+        return Unreadable(ErrorText(error), entry);
     }
-    if (!S_ISREG(result.info.st_mode)) {
+    if (result.info.kind != EntryKind::RegularFile) {
         return Unreadable(NString("is not a regular file"), entry);
     }
-    const auto size = static_cast<std::uint64_t>(result.info.st_size);
+    const std::uint64_t size = result.info.size;
     std::uint64_t offset = 0;
     if (size > limit) {
         if (portion == FilePortion::Whole) {

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "qx/dsc/StringBase.h"
+#include "qx/dsc/osdep/FileStatus.h"
 
 #include <cstdint>
 #include <string>
-#include <sys/stat.h>
 
 namespace qx::dsc::osdep {
 
@@ -27,8 +27,8 @@ struct RegularFileRead {
     /// The bytes read (Read only).
     std::string text;
     /// The file's status: when Read, that of the file read; when Unreadable, that of the entry at
-    /// the path when it could be looked at (st_mode 0 otherwise).
-    struct stat info {};
+    /// the path when it could be looked at (mode 0 otherwise).
+    EntryStatus info;
     /// Why it is Unreadable ("Permission denied", "is a symbolic link", ...).
     NString problem;
     /// Whether Tail left the start of the file out.
