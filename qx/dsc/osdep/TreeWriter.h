@@ -13,7 +13,8 @@
 
 // Building a new tree of entries by directory descriptors only: every entry is created
 // exclusively in a directory reached from the tree's root without following a link, and given
-// its owner, mode and times. The tree copy of DirectoryTree gives its copies theirs the same way.
+// its owner, mode and times. DirectoryTree's copy gives its copies theirs through the same
+// ApplyMetadata.
 
 namespace qx::dsc::osdep {
 
