@@ -1,9 +1,10 @@
 #include "app/Console.h"
 
+#include "qx/dsc/osdep/ProcessState.h"
+
 #include <cctype>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 
 std::int32_t delayRequested = 0;
 std::int32_t noPrompt = 0;
@@ -17,7 +18,7 @@ std::int32_t ReadYesNo() {
     std::cin >> word;
     // At a terminal the question's line is ended, so that what follows starts on its own line;
     // scripted output stays as it was.
-    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    static const bool terminal = qx::dsc::osdep::IsTerminal(qx::dsc::osdep::StandardStream::Output);
     if (std::cin.fail() && terminal) {
         std::cout << "\n" << std::flush;
     }

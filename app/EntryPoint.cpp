@@ -3,7 +3,6 @@
 #include "app/CommandLine.h"
 #include "app/Console.h"
 #include "app/ExitStatus.h"
-#include "app/Interruption.h"
 #include "app/StepGuard.h"
 #include "app/commands/Cancel.h"
 #include "app/commands/DryRun.h"
@@ -11,14 +10,16 @@
 #include "app/commands/Reset.h"
 #include "app/commands/Restore.h"
 #include "app/commands/Status.h"
+#include "qx/dsc/osdep/Interruption.h"
+#include "qx/dsc/osdep/ProcessState.h"
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
-#include <sys/stat.h>
-#include <unistd.h>
 
+namespace osdep = qx::dsc::osdep;
 using qx::dsc::WString;
+using qx::dsc::osdep::CatchInterruptions;
+using qx::dsc::osdep::InterruptingSignal;
 
 namespace {
 
@@ -57,10 +58,8 @@ std::int32_t RefuseNotSuperuser() {
 } // namespace
 
 std::int32_t RunResetUtility(int argc, char** argv) {
-    // An ignored SIGCHLD inherited from the caller would have the children reaped unseen and
-    // every command's exit code reported as a failure.
-    std::signal(SIGCHLD, SIG_DFL);
-    // From the first line on: a console that goes away must not end the run midway.
+    // From the first line on: a console that goes away must not end the run midway, and children
+    // are reaped by their waits alone.
     CatchInterruptions();
     // A mistyped option never leads to a reset: it is refused before anything else happens.
     const CommandLine line = ParseCommandLine(argc, argv);
@@ -84,12 +83,12 @@ std::int32_t RunResetUtility(int argc, char** argv) {
     const bool changesSystem =
         line.command == Command::Reset || line.command == Command::Cancel ||
         (line.command == Command::Restore && line.restoreMode == RestoreMode::Restore);
-    if (changesSystem && getuid() != 0) {
+    if (changesSystem && !osdep::RealUserIsRoot()) {
         return RefuseNotSuperuser();
     }
     // The history log, the archives and the copies must not be writable by others, whatever umask
     // the administrator's shell has; stricter umasks are kept.
-    umask(umask(0) | 022);
+    osdep::WidenFileCreationMask(022);
     try {
         switch (line.command) {
         case Command::DryRun:

@@ -13,6 +13,9 @@
 
 using qx::dsc::NString;
 using qx::dsc::WString;
+using qx::dsc::osdep::FilePortion;
+using qx::dsc::osdep::ReadRegularFile;
+using qx::dsc::osdep::RegularFileRead;
 namespace osdep = qx::dsc::osdep;
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/RegularFile.h"
 #include "qx/dsc/StringBase.h"
+#include "qx/dsc/osdep/RegularFile.h"
 
 #include <cstddef>
 #include <memory>
@@ -22,7 +22,8 @@ inline constexpr std::string_view kRunStart = "Kelmant Utility started at: ";
 
 /// The end of the history log, line by line, with where each run starts.
 struct HistoryTail {
-    RegularFileRead::Outcome outcome = RegularFileRead::Outcome::Absent;
+    qx::dsc::osdep::RegularFileRead::Outcome outcome =
+        qx::dsc::osdep::RegularFileRead::Outcome::Absent;
     qx::dsc::NString problem;
     /// Whether the start of the log was left out.
     bool truncated = false;

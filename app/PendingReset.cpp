@@ -4,12 +4,12 @@
 #include "app/DisplayText.h"
 #include "app/Locations.h"
 #include "app/Manifest.h"
+#include "qx/dsc/osdep/FileStatus.h"
+#include "qx/dsc/osdep/ProcessState.h"
 
 #include <algorithm>
 #include <ctime>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using qx::dsc::NString;
 using qx::dsc::WString;
@@ -57,9 +57,8 @@ std::string FileProblem(const char* what, const NString& path, const NString& pr
 }
 
 bool ResetLooksPending() {
-    struct stat info {};
     for (const NString& path : {BootUnitPath(), BootScriptPath()}) {
-        if (::lstat(path.Data(), &info) == 0) {
+        if (osdep::EntryExists(std::string(path.Data(), path.Size()))) {
             return true;
         }
     }
@@ -160,7 +159,7 @@ void PrintPending(const std::optional<Pending>& pending, const NString& unitPath
     case Pending::FileState::Unrecognised:
         details += "   What the script removes cannot be shown (" +
                    FileProblem("the script", scriptPath, pending->scriptProblem) + ").\n";
-        if (pending->script == Pending::FileState::Unreadable && ::geteuid() != 0) {
+        if (pending->script == Pending::FileState::Unreadable && !osdep::EffectiveUserIsRoot()) {
             details += "   Only the superuser can read the script: run this as root to see it.\n";
         }
         break;

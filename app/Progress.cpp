@@ -1,12 +1,12 @@
 #include "app/Progress.h"
 
 #include "app/DisplayText.h"
+#include "qx/dsc/osdep/ProcessState.h"
 
 #include <cstdio>
-#include <unistd.h>
 
 bool ProgressLine::Wanted() {
-    static const bool wanted = isatty(STDERR_FILENO) == 1;
+    static const bool wanted = qx::dsc::osdep::IsTerminal(qx::dsc::osdep::StandardStream::Error);
     return wanted;
 }
 

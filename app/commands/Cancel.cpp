@@ -4,26 +4,28 @@
 #include "app/DisplayText.h"
 #include "app/ExitStatus.h"
 #include "app/History.h"
-#include "app/Interruption.h"
 #include "app/Locations.h"
 #include "app/PendingReset.h"
-#include "app/RegularFile.h"
-#include "app/RunLock.h"
 #include "app/Systemctl.h"
 #include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/FileStatus.h"
+#include "qx/dsc/osdep/Interruption.h"
 #include "qx/dsc/osdep/OwnedFile.h"
 #include "qx/dsc/osdep/PosixError.h"
+#include "qx/dsc/osdep/RegularFile.h"
+#include "qx/dsc/osdep/RunLock.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 using qx::dsc::NString;
 using qx::dsc::WString;
+using qx::dsc::osdep::ErrorText;
+using qx::dsc::osdep::InterruptingSignal;
+using qx::dsc::osdep::RunLock;
 namespace osdep = qx::dsc::osdep;
 
 namespace {
@@ -43,10 +45,11 @@ WString WideText(const std::string& utf8) {
 
 // Removes `path` (bytes) itself, a link included; true when it is gone.
 bool RemoveEntry(const NString& path, std::string& problem) {
-    if (::unlinkat(AT_FDCWD, path.Data(), 0) == 0 || errno == ENOENT) {
+    const int error = osdep::RemoveFile(std::string(path.Data(), path.Size()));
+    if (error == 0 || error == ENOENT) {
         return true;
     }
-    problem = osdep::ErrorText(errno).Data();
+    problem = osdep::ErrorText(error).Data();
     return false;
 }
 

@@ -12,7 +12,9 @@
 #include "qx/dsc/osdep/AbsTimeToString.h"
 #include "qx/dsc/osdep/DirectoryTree.h"
 #include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/FileStatus.h"
 #include "qx/dsc/osdep/PosixError.h"
+#include "qx/dsc/osdep/ProcessState.h"
 #include "qx/dsc/osdep/TrustedDirectory.h"
 #include "qx/dsc/osdep/path.h"
 
@@ -20,11 +22,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 using qx::dsc::NString;
@@ -70,9 +69,7 @@ bool OnPath(const char* name) {
             directory = ".";
         }
         const std::string candidate = directory + "/" + name;
-        struct stat info {};
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            ::access(candidate.c_str(), X_OK) == 0) {
+        if (osdep::IsExecutableFile(candidate)) {
             return true;
         }
         if (colon == std::string_view::npos) {
@@ -125,21 +122,21 @@ void PreviewServices(Preview& preview) {
 // Counts one store directory's entries and bytes and names what a copy would miss.
 void PreviewStoreDirectory(Preview& preview, const WString& directory) {
     const std::string shown = Show(directory);
-    struct stat info {};
+    osdep::EntryStatus info;
     const std::string native = WithoutTrailingSlashes(NativeBytes(directory));
-    if (::lstat(native.c_str(), &info) == -1) {
-        if (errno == ENOENT) {
+    if (const int error = osdep::StatusOf(native, osdep::LinkRule::NoFollow, info); error != 0) {
+        if (error == ENOENT) {
             preview.Line("   " + shown + ": not present, nothing to do");
         } else {
-            preview.Problem(shown + ": cannot be examined: " + osdep::ErrorText(errno).Data());
+            preview.Problem(shown + ": cannot be examined: " + osdep::ErrorText(error).Data());
         }
         return;
     }
-    if (S_ISLNK(info.st_mode)) {
+    if (info.kind == osdep::EntryKind::SymbolicLink) {
         preview.Problem(shown + ": a symbolic link, would be neither copied nor removed");
         return;
     }
-    if (!S_ISDIR(info.st_mode)) {
+    if (info.kind != osdep::EntryKind::Directory) {
         preview.Line("   " + shown + ": not a directory, left alone");
         return;
     }
@@ -198,27 +195,28 @@ void PreviewConfiguredFiles(Preview& preview) {
         ++listed;
         const std::string shown = Show(path);
         const std::string native = NativeBytes(path);
-        struct stat info {};
-        if (::lstat(native.c_str(), &info) == -1) {
-            if (errno == ENOENT || errno == ENOTDIR) {
+        osdep::EntryStatus info;
+        if (const int error = osdep::StatusOf(native, osdep::LinkRule::NoFollow, info);
+            error != 0) {
+            if (error == ENOENT || error == ENOTDIR) {
                 preview.Line("   " + shown + ": not present, nothing to do");
             } else {
                 preview.Problem("Could not be backed up: " + shown + ": " +
-                                osdep::ErrorText(errno).Data());
+                                osdep::ErrorText(error).Data());
             }
             continue;
         }
-        if (S_ISLNK(info.st_mode)) {
+        if (info.kind == osdep::EntryKind::SymbolicLink) {
             preview.Line("   " + shown + ": a symbolic link, backed up as the link");
-        } else if (!S_ISREG(info.st_mode)) {
+        } else if (info.kind != osdep::EntryKind::RegularFile) {
             preview.Line("   " + shown + ": not a regular file, left alone");
             continue;
-        } else if (::faccessat(AT_FDCWD, native.c_str(), R_OK, AT_EACCESS) == -1) {
+        } else if (const int error = osdep::CheckReadable(native); error != 0) {
             preview.Problem("Could not be backed up: " + shown + ": " +
-                            osdep::ErrorText(errno).Data());
+                            osdep::ErrorText(error).Data());
             continue;
         } else {
-            preview.Line("   " + shown + ": " + std::to_string(info.st_size) + " bytes");
+            preview.Line("   " + shown + ": " + std::to_string(info.size) + " bytes");
         }
         preview.scheduled.push_back(shown);
     }
@@ -230,13 +228,13 @@ void PreviewConfiguredFiles(Preview& preview) {
 // Says whether the directory `path` may hold the backups; false when it may not.
 bool PreviewTrust(Preview& preview, const WString& path) {
     const std::string native = NativeBytes(path);
-    struct stat info {};
-    if (::lstat(native.c_str(), &info) == -1) {
-        if (errno == ENOENT) {
+    osdep::EntryStatus info;
+    if (const int error = osdep::StatusOf(native, osdep::LinkRule::NoFollow, info); error != 0) {
+        if (error == ENOENT) {
             preview.Line("   " + Show(path) + " would be created");
             return true;
         }
-        preview.Problem(Show(path) + ": cannot be examined: " + osdep::ErrorText(errno).Data());
+        preview.Problem(Show(path) + ": cannot be examined: " + osdep::ErrorText(error).Data());
         return false;
     }
     // A real run is root's: the directory must be root's, whoever looks now.
@@ -270,9 +268,10 @@ void PreviewArchive(Preview& preview) {
             ArchivesPruned(ArchivesOf(osdep::ToNativeName(root)), NativeBytes(name) + ".zip", {});
     } catch (const osdep::OSException& error) {
         if (error.osError() != ENOENT) {
-            preview.Problem("The old archives cannot be listed: " +
-                            std::string(osdep::ErrorText(error.osError()).Data()) +
-                            (geteuid() != 0 ? " (a real run has superuser rights)" : ""));
+            preview.Problem(
+                "The old archives cannot be listed: " +
+                std::string(osdep::ErrorText(error.osError()).Data()) +
+                (!osdep::EffectiveUserIsRoot() ? " (a real run has superuser rights)" : ""));
         }
         return;
     }
@@ -290,7 +289,7 @@ void PreviewArchive(Preview& preview) {
 
 std::int32_t ShowDryRun() {
     Print("   Dry run: nothing is stopped, copied, written or scheduled.\n");
-    if (geteuid() != 0) {
+    if (!osdep::EffectiveUserIsRoot()) {
         Print("   Not run as the superuser: what cannot be read without superuser rights is "
               "named.\n");
     }
@@ -322,9 +321,7 @@ std::int32_t ShowDryRun() {
         }
         preview.Line(before);
     }
-    struct stat info {};
-    if (::lstat(BootUnitPath().Data(), &info) == 0 ||
-        ::lstat(BootScriptPath().Data(), &info) == 0) {
+    if (osdep::EntryExists(BootUnitPath().Data()) || osdep::EntryExists(BootScriptPath().Data())) {
         preview.Line(
             "   A reset scheduled by an earlier run is pending; a real run would replace it.");
     }

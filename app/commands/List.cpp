@@ -6,9 +6,12 @@
 #include "app/ExitStatus.h"
 #include "app/Locations.h"
 #include "app/Manifest.h"
+#include "app/Progress.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/PosixError.h"
+#include "qx/dsc/osdep/RegularFile.h"
+#include "qx/dsc/osdep/RetryOnEintr.h"
 
 #include <cerrno>
 #include <optional>
@@ -18,6 +21,7 @@
 
 using qx::dsc::NString;
 using qx::dsc::WString;
+using qx::dsc::osdep::ErrorText;
 namespace osdep = qx::dsc::osdep;
 
 namespace {

@@ -2,14 +2,16 @@
 
 #include "app/Console.h"
 #include "app/ExitStatus.h"
-#include "app/Interruption.h"
 #include "app/PendingReset.h"
-#include "app/RunLock.h"
 #include "app/reset/LinuxCore.h"
+#include "qx/dsc/osdep/Interruption.h"
+#include "qx/dsc/osdep/RunLock.h"
 
 #include <exception>
 
 using qx::dsc::WString;
+using qx::dsc::osdep::InterruptingSignal;
+using qx::dsc::osdep::RunLock;
 
 namespace {
 

@@ -4,11 +4,9 @@
 #include "app/DisplayText.h"
 #include "app/ExitStatus.h"
 #include "app/History.h"
-#include "app/Interruption.h"
 #include "app/Locations.h"
 #include "app/PendingReset.h"
 #include "app/Progress.h"
-#include "app/RunLock.h"
 #include "app/Systemctl.h"
 #include "app/reset/ConfigurationFiles.h"
 #include "app/restore/ArchiveChoice.h"
@@ -18,6 +16,11 @@
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/AccountName.h"
 #include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/FileStatus.h"
+#include "qx/dsc/osdep/Interruption.h"
+#include "qx/dsc/osdep/LogFile.h"
+#include "qx/dsc/osdep/ProcessState.h"
+#include "qx/dsc/osdep/RunLock.h"
 #include "qx/dsc/osdep/TrustedDirectory.h"
 #include "qx/dsc/osdep/ZipArchive.h"
 #include "qx/dsc/osdep/path.h"
@@ -29,12 +32,12 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 using qx::dsc::NString;
 using qx::dsc::WString;
+using qx::dsc::osdep::InterruptingSignal;
+using qx::dsc::osdep::RunLock;
 namespace osdep = qx::dsc::osdep;
 using Kind = ManifestRecord::Kind;
 
@@ -68,10 +71,11 @@ std::string ModeAndOwner(const ManifestRecord& record) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(record.mode & 07777));
     std::string text = std::string("mode ") + mode;
-    if ((record.mode & (S_ISUID | S_ISGID)) != 0) {
-        text += (record.mode & S_ISUID) != 0 && (record.mode & S_ISGID) != 0 ? " (setuid, setgid)"
-                : (record.mode & S_ISUID) != 0                               ? " (setuid)"
-                                                                             : " (setgid)";
+    if ((record.mode & (osdep::kSetUserId | osdep::kSetGroupId)) != 0) {
+        text += (record.mode & osdep::kSetUserId) != 0 && (record.mode & osdep::kSetGroupId) != 0
+                    ? " (setuid, setgid)"
+                : (record.mode & osdep::kSetUserId) != 0 ? " (setuid)"
+                                                         : " (setgid)";
     }
     return text + ", owner " + osdep::UserNameOf(record.uid) + ":" + osdep::GroupNameOf(record.gid);
 }
@@ -106,7 +110,7 @@ void ShowPlan(const RestorePlan& plan) {
             Print("     " + ItemLine(item) + (item.present ? "" : ", not there now") + "\n");
             // Set-id entries of a store directory are named one by one.
             for (const ManifestRecord& entry : item.entries) {
-                if ((entry.mode & (S_ISUID | S_ISGID)) != 0) {
+                if ((entry.mode & (osdep::kSetUserId | osdep::kSetGroupId)) != 0) {
                     Print("       " + DisplayBytes(entry.original) + ", " + ModeAndOwner(entry) +
                           "\n");
                 }
@@ -281,7 +285,7 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
     // Opened once: every later read, the checks' and the placing's, is of this file.
     osdep::TrustedFile opened = osdep::OpenTrustedFile(*found, 0);
     if (!opened.descriptor.IsOpen()) {
-        if (opened.error == EACCES && ::geteuid() != 0) {
+        if (opened.error == EACCES && !osdep::EffectiveUserIsRoot()) {
             Print("   Archive: " + DisplayText(*found) + "\n\n");
             PrintRed("Not everything could be checked without superuser rights:");
             PrintReasons({DisplayBytes(std::string(opened.where.Data(), opened.where.Size())) +

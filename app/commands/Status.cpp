@@ -14,6 +14,7 @@
 
 using qx::dsc::NString;
 using qx::dsc::WString;
+using qx::dsc::osdep::RegularFileRead;
 
 namespace {
 

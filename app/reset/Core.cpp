@@ -5,7 +5,6 @@
 #include "app/DisplayText.h"
 #include "app/ExitStatus.h"
 #include "app/FormatLine.h"
-#include "app/Interruption.h"
 #include "app/Locations.h"
 #include "app/Progress.h"
 #include "app/StepGuard.h"
@@ -14,16 +13,21 @@
 #include "qx/dsc/osdep/DirectoryTree.h"
 #include "qx/dsc/osdep/ExternalApplication.h"
 #include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/FileStatus.h"
 #include "qx/dsc/osdep/FindFiles.h"
+#include "qx/dsc/osdep/Interruption.h"
+#include "qx/dsc/osdep/LogFile.h"
 #include "qx/dsc/osdep/PosixError.h"
-#include "qx/dsc/osdep/RetryOnEintr.h"
+#include "qx/dsc/osdep/ProcessState.h"
+#include "qx/dsc/osdep/SleepMilliseconds.h"
+#include "qx/dsc/osdep/TreeWriter.h"
+#include "qx/dsc/osdep/TrustedDirectory.h"
 #include "qx/dsc/osdep/ZipArchive.h"
 #include "qx/dsc/osdep/path.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -31,12 +35,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 using qx::dsc::NString;
 using qx::dsc::WString;
+using qx::dsc::osdep::InterruptingSignal;
 namespace osdep = qx::dsc::osdep;
 
 void Core::CreateDirectory(const WString& path) {
@@ -45,7 +48,7 @@ void Core::CreateDirectory(const WString& path) {
 
 std::int32_t Core::Execute() {
     if (delayRequested != 0) {
-        sleep(2);
+        osdep::SleepMilliseconds(2000);
     }
     // Closes the vendor's setup tool and waits until every instance has ended; finding none is
     // fine.
@@ -177,22 +180,22 @@ WString Core::CreateRunDirectory(const WString& root, osdep::AbsTime now) {
         directory.Append(
             osdep::AbsTimeToString(now, L"%Y_%m_%d_%H%M%S", L"", 0, 1, false, nullptr, 0));
         const NString archive = osdep::ToNativeName(directory + WString(L".zip"));
-        struct stat info {};
-        if (osdep::RetryOnEintr([&] { return ::lstat(archive.Data(), &info); }) == 0) {
+        osdep::EntryStatus info;
+        if (const int error = osdep::StatusOf(archive.Data(), osdep::LinkRule::NoFollow, info);
+            error == 0) {
             continue;
-        }
-        if (errno != ENOENT) {
+        } else if (error != ENOENT) {
             QX_THROW(osdep::PosixError);
         }
         const NString native = osdep::ToNativeName(directory);
-        if (osdep::RetryOnEintr([&] { return ::mkdir(native.Data(), 0700); }) != 0) {
-            if (errno == EEXIST) {
+        if (const int error = osdep::MakeDirectory(native.Data(), 0700); error != 0) {
+            if (error == EEXIST) {
                 continue;
             }
             QX_THROW(osdep::PosixError);
         }
         // Exactly 0700 whatever the umask: the copies inside keep their own modes.
-        if (osdep::RetryOnEintr([&] { return ::chmod(native.Data(), 0700); }) != 0) {
+        if (osdep::SetMode(native.Data(), 0700) != 0) {
             QX_THROW(osdep::PosixError);
         }
         osdep::EnsureTrailingSlash(directory);
@@ -200,14 +203,7 @@ WString Core::CreateRunDirectory(const WString& root, osdep::AbsTime now) {
         // then takes the identifier prefix like any other name already present.
         NString manifest = osdep::ToNativeName(directory);
         manifest.Append(kManifestMember);
-        const int descriptor = osdep::RetryOnEintr([&] {
-            return ::open(manifest.Data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
-        });
-        if (descriptor == -1) {
-            QX_THROW(osdep::PosixError);
-        }
-        if (::close(descriptor) != 0) {
+        if (osdep::CreateEmptyFile(manifest.Data()) != 0) {
             QX_THROW(osdep::PosixError);
         }
         return directory;
@@ -228,22 +224,13 @@ void Core::RecordStoppedService(const WString& unit) {
 std::int32_t Core::WriteManifest(const WString& directory) {
     const std::string root = NativeBytes(directory);
     const std::string path = root + kManifestMember;
-    const int descriptor = osdep::RetryOnEintr(
-        [&] { return ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC); });
-    if (descriptor == -1) {
+    osdep::UniqueDescriptor file = osdep::OpenToRewrite(path);
+    if (!file.IsOpen()) {
         return StatusFailure;
     }
     try {
-        ManifestWriter writer([&](std::string_view text) {
-            while (!text.empty()) {
-                const ssize_t written = osdep::RetryOnEintr(
-                    [&] { return ::write(descriptor, text.data(), text.size()); });
-                if (written <= 0) {
-                    QX_THROW(osdep::PosixError);
-                }
-                text.remove_prefix(static_cast<std::size_t>(written));
-            }
-        });
+        ManifestWriter writer(
+            [&](std::string_view text) { osdep::WriteAll(file.Get(), text, path); });
         for (const std::string& unit : stoppedServices) {
             writer.AddService(unit);
         }
@@ -256,23 +243,20 @@ std::int32_t Core::WriteManifest(const WString& directory) {
         for (const BackedUpItem& item : backedUpItems) {
             // The copy holds the original's mode, owner and times; it is what the archive holds.
             const std::string copy = WithoutTrailingSlashes(NativeBytes(item.copy));
-            struct stat info {};
-            if (::lstat(copy.c_str(), &info) == -1 || copy.compare(0, root.size(), root) != 0) {
+            osdep::EntryStatus info;
+            if (osdep::StatusOf(copy, osdep::LinkRule::NoFollow, info) != 0 ||
+                copy.compare(0, root.size(), root) != 0) {
                 QX_THROW(osdep::PosixError);
             }
             ManifestRecord record =
-                RecordOf(item.kind, {info.st_mode, info.st_uid, info.st_gid, info.st_mtim.tv_sec,
-                                     static_cast<std::uint32_t>(info.st_mtim.tv_nsec),
-                                     static_cast<std::uint64_t>(info.st_size)});
+                RecordOf(item.kind, {info.mode, info.uid, info.gid, info.mtimeSeconds,
+                                     info.mtimeNanoseconds, info.size});
             record.member = copy.substr(root.size());
             record.original = WithoutTrailingSlashes(NativeBytes(item.original));
             if (item.kind == ManifestRecord::Kind::Link) {
-                std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
-                const ssize_t length = ::readlink(copy.c_str(), target.data(), target.size());
-                if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
+                if (osdep::ReadLinkTarget(copy, record.target) != 0) {
                     QX_THROW(osdep::PosixError);
                 }
-                record.target.assign(target.data(), static_cast<std::size_t>(length));
                 record.size = record.target.size();
             }
             if (item.kind != ManifestRecord::Kind::Store) {
@@ -306,11 +290,11 @@ std::int32_t Core::WriteManifest(const WString& directory) {
                 osdep::ListDetail::Metadata);
         }
         writer.Finish();
+        osdep::CloseFile(file, path);
     } catch (const std::exception&) {
-        ::close(descriptor);
         return StatusFailure;
     }
-    return ::close(descriptor) == 0 ? 0 : StatusFailure;
+    return 0;
 }
 
 std::int32_t Core::CreateBackup() {
@@ -450,19 +434,15 @@ std::int32_t Core::ArchiveDirectory(const WString& archivePath, const WString& d
     const std::vector<WString> arguments{WString(L"zip"), WString(L"-qry"), archivePath,
                                          WString(L".")};
     // The archive holds copies of root-only files: zip creates it readable by its owner alone.
-    const mode_t oldMask = umask(077);
     std::int32_t exitCode = 1;
-    try {
+    {
+        const osdep::ScopedFileCreationMask mask(077);
         if (ProgressLine::Wanted()) {
             exitCode = RunWithProgress(zip, arguments, directory);
         } else {
             exitCode = zip.Run(WString(), arguments);
         }
-    } catch (...) {
-        umask(oldMask);
-        throw;
     }
-    umask(oldMask);
     return exitCode == 0 ? 0 : StatusFailure;
 }
 

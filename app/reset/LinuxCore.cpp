@@ -2,7 +2,6 @@
 
 #include "app/Console.h"
 #include "app/FormatLine.h"
-#include "app/Interruption.h"
 #include "app/Locations.h"
 #include "app/PendingReset.h"
 #include "app/Progress.h"
@@ -16,8 +15,10 @@
 #include "qx/dsc/osdep/DirectoryTree.h"
 #include "qx/dsc/osdep/ExternalApplication.h"
 #include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/FileStatus.h"
+#include "qx/dsc/osdep/Interruption.h"
 #include "qx/dsc/osdep/LogFile.h"
-#include "qx/dsc/osdep/RetryOnEintr.h"
+#include "qx/dsc/osdep/ProcessState.h"
 #include "qx/dsc/osdep/UniqueId.h"
 #include "qx/dsc/osdep/path.h"
 #include "qxsysq/stdpath.h"
@@ -27,12 +28,11 @@
 #include <exception>
 #include <initializer_list>
 #include <iterator>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 using qx::dsc::NString;
 using qx::dsc::WString;
+using qx::dsc::osdep::InterruptingSignal;
 namespace osdep = qx::dsc::osdep;
 
 namespace {
@@ -59,14 +59,15 @@ enum class StorePlace { Absent, Directory, Link, Other, Unknown };
 
 StorePlace LookAt(const WString& directory) {
     const NString native = osdep::NativeEntryPath(directory);
-    struct stat info {};
-    if (osdep::RetryOnEintr([&] { return ::lstat(native.Data(), &info); }) != 0) {
+    osdep::EntryStatus info;
+    if (const int error = osdep::StatusOf(native.Data(), osdep::LinkRule::NoFollow, info);
+        error != 0) {
         // A failure other than its absence leaves it unknown: it is neither absent nor reset.
-        return errno == ENOENT || errno == ENOTDIR ? StorePlace::Absent : StorePlace::Unknown;
+        return error == ENOENT || error == ENOTDIR ? StorePlace::Absent : StorePlace::Unknown;
     }
-    return S_ISDIR(info.st_mode)   ? StorePlace::Directory
-           : S_ISLNK(info.st_mode) ? StorePlace::Link
-                                   : StorePlace::Other;
+    return info.kind == osdep::EntryKind::Directory      ? StorePlace::Directory
+           : info.kind == osdep::EntryKind::SymbolicLink ? StorePlace::Link
+                                                         : StorePlace::Other;
 }
 
 // Whether the store directory `directory` (given with its trailing "/") is itself a link.
@@ -285,19 +286,20 @@ bool LinuxCore::BackUp(const WString& original, const WString& copy) {
             // An operator at a terminal sees how far the copy is: the totals come first.
             std::uint64_t entries = 1;
             std::uint64_t bytes = 0;
-            struct stat info {};
+            osdep::EntryStatus info;
             const NString native = osdep::ToNativeName(original);
-            if (IsLink(original) || ::lstat(native.Data(), &info) != 0) {
+            if (IsLink(original) ||
+                osdep::StatusOf(native.Data(), osdep::LinkRule::NoFollow, info) != 0) {
                 // Nothing to count: a link, or a failure the copy itself reports.
-            } else if (S_ISDIR(info.st_mode)) {
+            } else if (info.kind == osdep::EntryKind::Directory) {
                 // The copy reports what is below the directory, not the directory itself.
                 entries = 0;
                 osdep::ListTree(original, [&](const osdep::TreeEntry& entry) {
                     ++entries;
                     bytes += entry.kind == osdep::TreeEntry::Kind::RegularFile ? entry.size : 0;
                 });
-            } else if (S_ISREG(info.st_mode)) {
-                bytes = static_cast<std::uint64_t>(info.st_size);
+            } else if (info.kind == osdep::EntryKind::RegularFile) {
+                bytes = info.size;
             }
             ProgressLine line(std::string("Copying ") + osdep::ToDisplayText(original).Data(),
                               entries, bytes);
@@ -469,7 +471,7 @@ std::int32_t LinuxCore::OfferReboot() {
         return status;
     }
     // An operator at a terminal sees what was done; scripted output stays as it was.
-    if (isatty(STDOUT_FILENO) == 1) {
+    if (osdep::IsTerminal(osdep::StandardStream::Output)) {
         PrintSummary(status >= 0 && backupRecord.kind != BackupRecord::Kind::Failed);
     }
     ShowMessage(kRebootNotice, true);

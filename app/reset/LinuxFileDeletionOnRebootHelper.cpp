@@ -1,12 +1,13 @@
 #include "app/reset/LinuxFileDeletionOnRebootHelper.h"
 
-#include "app/Interruption.h"
 #include "app/Locations.h"
-#include "app/RegularFile.h"
 #include "app/Systemctl.h"
 #include "app/reset/Core.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/FileStatus.h"
+#include "qx/dsc/osdep/Interruption.h"
+#include "qx/dsc/osdep/RegularFile.h"
 #include "qx/dsc/osdep/StagedFile.h"
 #include "qx/dsc/osdep/TrustedDirectory.h"
 #include "qx/dsc/osdep/path.h"
@@ -21,6 +22,10 @@
 
 using qx::dsc::NString;
 using qx::dsc::WString;
+using qx::dsc::osdep::FilePortion;
+using qx::dsc::osdep::InterruptingSignal;
+using qx::dsc::osdep::ReadRegularFile;
+using qx::dsc::osdep::RegularFileRead;
 namespace osdep = qx::dsc::osdep;
 
 namespace {
@@ -192,11 +197,11 @@ NString WithoutTrailingSlashes(const NString& path) {
 // The directory as the system resolves it now (links and "." ".." followed); the directory itself
 // when it cannot be resolved.
 NString Resolved(const NString& directory) {
-    char buffer[PATH_MAX];
-    if (::realpath(directory.Data(), buffer) == nullptr) {
+    std::string resolved;
+    if (osdep::ResolvePath(directory.Data(), resolved) != 0) {
         return directory;
     }
-    return NString(buffer);
+    return NString(resolved.c_str());
 }
 
 // Reads a script back piece by piece, undoing Quoted exactly.
@@ -765,14 +770,14 @@ LinuxFileDeletionOnRebootHelper::ReadPending(const NString& scriptPath, const NS
                                           : FileState::Unreadable;
     };
     auto isRootsFile = [](const RegularFileRead& read) {
-        return read.outcome != Outcome::Absent && S_ISREG(read.info.st_mode) &&
-               read.info.st_uid == 0;
+        return read.outcome != Outcome::Absent && read.info.kind == osdep::EntryKind::RegularFile &&
+               read.info.uid == 0;
     };
     Pending pending;
     const RegularFileRead unit = ReadRegularFile(unitPath, kLargestReadBack, FilePortion::Whole);
     if (unit.outcome != Outcome::Absent) {
-        pending.unitSeconds = unit.info.st_mtim.tv_sec;
-        pending.unitNanoseconds = static_cast<std::uint32_t>(unit.info.st_mtim.tv_nsec);
+        pending.unitSeconds = unit.info.mtimeSeconds;
+        pending.unitNanoseconds = unit.info.mtimeNanoseconds;
     }
     pending.unit = state(unit.outcome);
     pending.unitProblem = unit.problem;

@@ -4,13 +4,13 @@
 #include "app/DisplayText.h"
 #include "app/Locations.h"
 #include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/FileStatus.h"
 #include "qx/dsc/osdep/PosixError.h"
+#include "qx/dsc/osdep/ProcessState.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
 
 #include <cerrno>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 using qx::dsc::NString;
@@ -21,9 +21,11 @@ namespace {
 
 constexpr std::string_view kZip = ".zip";
 
-bool IsRegularFile(const std::string& path, struct stat& info) {
-    return osdep::RetryOnEintr([&] { return ::lstat(path.c_str(), &info); }) == 0 &&
-           S_ISREG(info.st_mode);
+// Whether `path` is a regular file itself (a link at its end is not followed).
+bool IsRegularFile(const std::string& path) {
+    osdep::EntryStatus info;
+    return osdep::StatusOf(path, osdep::LinkRule::NoFollow, info) == 0 &&
+           info.kind == osdep::EntryKind::RegularFile;
 }
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
@@ -48,23 +50,12 @@ std::optional<WString> Latest(const WString& backupRoot) {
     return WideName(WithoutTrailingSlashes(root) + "/" + archives.front().name);
 }
 
-std::string CurrentDirectory() {
-    std::vector<char> buffer(4096);
-    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE) {
-            return "";
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    return buffer.data();
-}
-
 // `path` made absolute against the current directory.
 std::string Absolute(const std::string& path) {
     if (!path.empty() && path[0] == '/') {
         return path;
     }
-    const std::string current = CurrentDirectory();
+    const std::string current = osdep::CurrentDirectory();
     if (current.empty()) {
         return "";
     }
@@ -80,7 +71,6 @@ std::optional<WString> FindArchive(const std::string& argument, const WString& b
     if (argument == "latest") {
         return Latest(backupRoot);
     }
-    struct stat info {};
     if (argument.find('/') == std::string::npos) {
         // A bare name is never looked for in the current directory: anyone may have put a file
         // of that name there.
@@ -89,13 +79,13 @@ std::optional<WString> FindArchive(const std::string& argument, const WString& b
         }
         const std::string root = NativeBytes(backupRoot);
         const std::string name = EndsWith(argument, kZip) ? argument : argument + ".zip";
-        if (const std::string inRoot = root + "/" + name; IsRegularFile(inRoot, info)) {
+        if (const std::string inRoot = root + "/" + name; IsRegularFile(inRoot)) {
             return WideName(inRoot);
         }
         return std::nullopt;
     }
     const std::string path = Absolute(argument);
-    if (!path.empty() && IsRegularFile(path, info)) {
+    if (!path.empty() && IsRegularFile(path)) {
         return WideName(path);
     }
     return std::nullopt;

@@ -6,11 +6,10 @@
 #include "qx/dsc/osdep/AbsTimeToString.h"
 #include "qx/dsc/osdep/DirectoryTree.h"
 #include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/FileStatus.h"
+#include "qx/dsc/osdep/SleepMilliseconds.h"
 #include "qx/dsc/osdep/UniqueId.h"
 #include "qx/dsc/osdep/path.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 using qx::dsc::NString;
 using qx::dsc::WString;
@@ -78,12 +77,13 @@ bool NameTaken(const WString& root) {
 
 // `archive` named as pruning lists the backup root's archives, when it lies there.
 WString InRoot(const WString& root, const WString& archive) {
-    struct stat rootInfo {};
-    struct stat parentInfo {};
+    osdep::EntryStatus rootInfo;
+    osdep::EntryStatus parentInfo;
     const NString rootPath = osdep::ToNativeName(root);
     const NString parentPath = osdep::ToNativeName(osdep::GetParentPath(archive));
-    if (::stat(rootPath.Data(), &rootInfo) != 0 || ::stat(parentPath.Data(), &parentInfo) != 0 ||
-        rootInfo.st_dev != parentInfo.st_dev || rootInfo.st_ino != parentInfo.st_ino) {
+    if (osdep::StatusOf(rootPath.Data(), osdep::LinkRule::Follow, rootInfo) != 0 ||
+        osdep::StatusOf(parentPath.Data(), osdep::LinkRule::Follow, parentInfo) != 0 ||
+        rootInfo.device != parentInfo.device || rootInfo.inode != parentInfo.inode) {
         return WString();
     }
     return osdep::CombinePath(root, osdep::GetFileName(archive));
@@ -117,7 +117,7 @@ RestoreBackup BackUpBeforeRestore(const RestorePlan& plan, const WString& dataDi
                 return Failed("archives named after the coming seconds are in " +
                               DisplayText(root) + " already");
             }
-            ::sleep(1);
+            osdep::SleepMilliseconds(1000);
         }
         BackupEngine engine(dataDirectory);
         if (!restoredArchive.IsEmpty()) {

@@ -3,21 +3,22 @@
 #include "app/Console.h"
 #include "app/DisplayText.h"
 #include "app/Locations.h"
-#include "app/PathWalk.h"
 #include "app/restore/ItemRestore.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/DirectoryTree.h"
 #include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/FileStatus.h"
 #include "qx/dsc/osdep/FindFiles.h"
+#include "qx/dsc/osdep/PathWalk.h"
 #include "qx/dsc/osdep/PosixError.h"
-#include "qx/dsc/osdep/RetryOnEintr.h"
 #include "qx/dsc/osdep/path.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
-#include <sys/stat.h>
+
+using qx::dsc::osdep::SplitLast;
 
 namespace osdep = qx::dsc::osdep;
 using qx::dsc::WString;
@@ -103,21 +104,21 @@ std::vector<RestoreLeftover> FindRestoreLeftovers(const RestoreScope& scope) {
         for (const WString& path : found) {
             RestoreLeftover leftover;
             leftover.path = NativeBytes(path);
-            struct stat info {};
-            if (osdep::RetryOnEintr([&] { return ::lstat(leftover.path.c_str(), &info); }) != 0) {
-                if (errno == ENOENT) {
+            osdep::EntryStatus info;
+            if (const int error = osdep::StatusOf(leftover.path, osdep::LinkRule::NoFollow, info);
+                error != 0) {
+                if (error == ENOENT) {
                     continue;
                 }
-                leftover.problem = osdep::ErrorText(errno).Data();
-            } else if (S_ISDIR(info.st_mode)) {
+                leftover.problem = osdep::ErrorText(error).Data();
+            } else if (info.kind == osdep::EntryKind::Directory) {
                 leftover.kind = Kind::Directory;
                 Count(leftover);
             } else {
-                leftover.kind = S_ISREG(info.st_mode)   ? Kind::File
-                                : S_ISLNK(info.st_mode) ? Kind::Link
-                                                        : Kind::Other;
-                leftover.bytes =
-                    S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+                leftover.kind = info.kind == osdep::EntryKind::RegularFile    ? Kind::File
+                                : info.kind == osdep::EntryKind::SymbolicLink ? Kind::Link
+                                                                              : Kind::Other;
+                leftover.bytes = info.kind == osdep::EntryKind::RegularFile ? info.size : 0;
             }
             leftovers.push_back(std::move(leftover));
         }

@@ -2,28 +2,30 @@
 
 #include "app/DisplayText.h"
 #include "app/Locations.h"
-#include "app/PathWalk.h"
 #include "app/UnitName.h"
 #include "app/reset/ConfigurationFiles.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/FileName.h"
+#include "qx/dsc/osdep/FileStatus.h"
+#include "qx/dsc/osdep/PathWalk.h"
 #include "qx/dsc/osdep/PosixError.h"
-#include "qx/dsc/osdep/RetryOnEintr.h"
+#include "qx/dsc/osdep/ProcessState.h"
 #include "qx/dsc/osdep/ZipArchive.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using qx::dsc::WString;
+using qx::dsc::osdep::Descriptor;
+using qx::dsc::osdep::OpenDirectoryNoLinks;
+using qx::dsc::osdep::SplitLast;
+using qx::dsc::osdep::WalkProblem;
 namespace osdep = qx::dsc::osdep;
 using Kind = ManifestRecord::Kind;
 
@@ -60,7 +62,7 @@ Manifest RecordsWithoutManifest(const RestoreScope& scope, osdep::ArchiveMembers
         const std::string prefix = std::string(store) + "/";
         ManifestRecord item;
         item.kind = Kind::Store;
-        item.mode = S_IFDIR | 0755;
+        item.mode = osdep::kDirectoryType | 0755;
         item.member = prefix;
         item.original = scope.storeDirectory + "/" + store;
         bool found = false;
@@ -74,7 +76,7 @@ Manifest RecordsWithoutManifest(const RestoreScope& scope, osdep::ArchiveMembers
             found = true;
             const std::uint32_t mode = listed[i].mode;
             if (name == prefix) {
-                if (S_ISDIR(mode)) {
+                if (osdep::KindOfMode(mode) == osdep::EntryKind::Directory) {
                     item.mode = mode;
                 }
                 item.mtimeSeconds = listed[i].mtimeSeconds;
@@ -94,9 +96,11 @@ Manifest RecordsWithoutManifest(const RestoreScope& scope, osdep::ArchiveMembers
             if (name.back() == '/') {
                 relative.pop_back();
                 entry.kind = Kind::StoreDirectory;
-                entry.mode = S_IFDIR | (S_ISDIR(mode) ? permissions : 0755);
+                entry.mode =
+                    osdep::kDirectoryType |
+                    (osdep::KindOfMode(mode) == osdep::EntryKind::Directory ? permissions : 0755);
                 entry.size = 0;
-            } else if (S_ISLNK(mode)) {
+            } else if (osdep::KindOfMode(mode) == osdep::EntryKind::SymbolicLink) {
                 entry.kind = Kind::StoreLink;
                 entry.mode = mode;
                 // zip -y stores a link as its target text.
@@ -108,7 +112,9 @@ Manifest RecordsWithoutManifest(const RestoreScope& scope, osdep::ArchiveMembers
                 }
             } else {
                 entry.kind = Kind::StoreFile;
-                entry.mode = S_IFREG | (S_ISREG(mode) ? permissions : 0644);
+                entry.mode =
+                    osdep::kRegularFileType |
+                    (osdep::KindOfMode(mode) == osdep::EntryKind::RegularFile ? permissions : 0644);
             }
             entry.original = item.original + "/" + relative;
             entries.push_back(std::move(entry));
@@ -131,7 +137,7 @@ Manifest RecordsWithoutManifest(const RestoreScope& scope, osdep::ArchiveMembers
 void AddUnreadable(RestorePlan& plan, const qx::dsc::exception::Exception& exception) {
     const std::string archive = DisplayText(plan.archive);
     if (const auto* posix = dynamic_cast<const osdep::PosixError*>(&exception)) {
-        if (posix->osError() == EACCES && ::geteuid() != 0) {
+        if (posix->osError() == EACCES && !osdep::EffectiveUserIsRoot()) {
             plan.unchecked.push_back("The archive " + archive +
                                      " can be read by the superuser only.");
         } else {
@@ -180,7 +186,7 @@ void CheckPlace(RestoreItem& item, RestorePlan& plan) {
         default:
             break;
         }
-        if (problem.error == EACCES && ::geteuid() != 0) {
+        if (problem.error == EACCES && !osdep::EffectiveUserIsRoot()) {
             plan.unchecked.push_back(where +
                                      " can be examined by the superuser only (on the way to " +
                                      DisplayBytes(original) + ").");
@@ -190,14 +196,11 @@ void CheckPlace(RestoreItem& item, RestorePlan& plan) {
         }
         return;
     }
-    struct stat info {};
-    if (osdep::RetryOnEintr([&] {
-            return ::fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
-        }) != 0) {
-        const int error = errno;
+    osdep::EntryStatus info;
+    if (const int error = osdep::StatusAt(parent.Get(), name, info); error != 0) {
         if (error == ENOENT) {
             item.present = false;
-        } else if (error == EACCES && ::geteuid() != 0) {
+        } else if (error == EACCES && !osdep::EffectiveUserIsRoot()) {
             plan.unchecked.push_back(DisplayBytes(original) +
                                      " can be examined by the superuser only.");
         } else {
@@ -207,14 +210,15 @@ void CheckPlace(RestoreItem& item, RestorePlan& plan) {
         return;
     }
     item.present = true;
-    const bool fits = item.record.kind == Kind::Store
-                          ? S_ISDIR(info.st_mode)
-                          : S_ISREG(info.st_mode) || S_ISLNK(info.st_mode);
+    using osdep::EntryKind;
+    const bool fits = item.record.kind == Kind::Store ? info.kind == EntryKind::Directory
+                                                      : info.kind == EntryKind::RegularFile ||
+                                                            info.kind == EntryKind::SymbolicLink;
     if (!fits) {
-        const char* now = S_ISLNK(info.st_mode)   ? "a symbolic link"
-                          : S_ISDIR(info.st_mode) ? "a directory"
-                          : S_ISREG(info.st_mode) ? "a file"
-                                                  : "a special file";
+        const char* now = info.kind == EntryKind::SymbolicLink  ? "a symbolic link"
+                          : info.kind == EntryKind::Directory   ? "a directory"
+                          : info.kind == EntryKind::RegularFile ? "a file"
+                                                                : "a special file";
         plan.problems.push_back(
             DisplayBytes(original) + " is " + now + " now, where the archive holds " +
             (item.record.kind == Kind::Store ? "a directory" : "a file or link") +

@@ -6,6 +6,7 @@
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
+#include "qx/dsc/osdep/TreeWriter.h"
 #include "qx/dsc/osdep/UniqueDescriptor.h"
 
 #include <algorithm>
@@ -199,30 +200,19 @@ UniqueDescriptor OpenParent(const std::string& path) {
 
 // ---- Copy ----
 
-// Whether a failed chown counts: without root a copy can only keep owners it may give away.
-bool ChownFailureCounts(int error) {
-    return !(error == EPERM && ::geteuid() != 0);
-}
-
-std::array<timespec, 2> TimesOf(const struct stat& info) {
-    return {info.st_atim, info.st_mtim};
+EntryMetadata MetadataOf(const struct stat& info) {
+    EntryMetadata metadata;
+    metadata.uid = info.st_uid;
+    metadata.gid = info.st_gid;
+    metadata.mode = info.st_mode;
+    metadata.access = info.st_atim;
+    metadata.modification = info.st_mtim;
+    return metadata;
 }
 
 // Gives the open copy `descriptor` the owner, mode and times of `info`; 0 or the errno value.
-// chmod comes after chown, which clears set-id bits.
-int ApplyMetadata(int descriptor, const struct stat& info) {
-    if (RetryOnEintr([&] { return ::fchown(descriptor, info.st_uid, info.st_gid); }) == -1 &&
-        ChownFailureCounts(errno)) {
-        return errno;
-    }
-    if (RetryOnEintr([&] { return ::fchmod(descriptor, info.st_mode & 07777); }) == -1) {
-        return errno;
-    }
-    const auto times = TimesOf(info);
-    if (RetryOnEintr([&] { return ::futimens(descriptor, times.data()); }) == -1) {
-        return errno;
-    }
-    return 0;
+int CopyMetadata(int descriptor, const struct stat& info) {
+    return ApplyMetadata(descriptor, MetadataOf(info)).error;
 }
 
 bool KernelRefusesCopyRange(int error) {
@@ -543,8 +533,7 @@ private:
     // end because the parent is no longer where it was.
     bool Leave() {
         Frame& frame = stack_.back();
-        if (const int error = ApplyMetadata(frame.destination.Get(), frame.sourceInfo);
-            error != 0) {
+        if (const int error = CopyMetadata(frame.destination.Get(), frame.sourceInfo); error != 0) {
             Fail(path_, error);
         }
         if (stack_.size() == 1) {
@@ -602,7 +591,7 @@ private:
         }
         int error = CopyBytes(input.Get(), output.Get(), opened);
         if (error == 0) {
-            error = ApplyMetadata(output.Get(), info);
+            error = CopyMetadata(output.Get(), info);
         }
         if (CloseDescriptor(output.Release()) != 0 && error == 0) {
             error = errno;
@@ -641,20 +630,9 @@ private:
             Fail(relative, errno);
             return;
         }
-        if (RetryOnEintr([&] {
-                return ::fchownat(destinationDirectory, destinationName.c_str(), info.st_uid,
-                                  info.st_gid, AT_SYMLINK_NOFOLLOW);
-            }) == -1 &&
-            ChownFailureCounts(errno)) {
-            Fail(relative, errno);
-            return;
-        }
-        const auto times = TimesOf(info);
-        if (RetryOnEintr([&] {
-                return ::utimensat(destinationDirectory, destinationName.c_str(), times.data(),
-                                   AT_SYMLINK_NOFOLLOW);
-            }) == -1) {
-            Fail(relative, errno);
+        if (const CallFailure failure =
+                ApplyLinkMetadata(destinationDirectory, destinationName, MetadataOf(info))) {
+            Fail(relative, failure.error);
         }
     }
 

@@ -1,7 +1,9 @@
-#include "app/Interruption.h"
+#include "qx/dsc/osdep/Interruption.h"
 
 #include <csignal>
 #include <initializer_list>
+
+namespace qx::dsc::osdep {
 
 namespace {
 
@@ -17,6 +19,10 @@ extern "C" void RecordInterruption(int signal) {
 } // namespace
 
 void CatchInterruptions() noexcept {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    sigaction(SIGCHLD, &standard, nullptr);
     struct sigaction action {};
     action.sa_handler = RecordInterruption;
     sigemptyset(&action.sa_mask);
@@ -34,3 +40,5 @@ void CatchInterruptions() noexcept {
 int InterruptingSignal() noexcept {
     return interruptingSignal;
 }
+
+} // namespace qx::dsc::osdep

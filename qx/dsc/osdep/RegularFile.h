@@ -1,11 +1,13 @@
 #pragma once
 
 #include "qx/dsc/StringBase.h"
+#include "qx/dsc/osdep/FileStatus.h"
 #include "qx/dsc/osdep/PosixError.h"
 
 #include <cstdint>
 #include <string>
-#include <sys/stat.h>
+
+namespace qx::dsc::osdep {
 
 // Reading the tool's own small files (the boot-time script and unit, the history log) where
 // someone may have put a link or a FIFO in their place: the last component is never followed and
@@ -26,10 +28,10 @@ struct RegularFileRead {
     /// The bytes read (Read only).
     std::string text;
     /// The file's status: when Read, that of the file read; when Unreadable, that of the entry at
-    /// the path when it could be looked at (st_mode 0 otherwise).
-    struct stat info {};
+    /// the path when it could be looked at (mode 0 otherwise).
+    EntryStatus info;
     /// Why it is Unreadable ("Permission denied", "is a symbolic link", ...).
-    qx::dsc::NString problem;
+    NString problem;
     /// Whether Tail left the start of the file out.
     bool truncated = false;
 };
@@ -38,11 +40,6 @@ struct RegularFileRead {
 /// Unreadable when the entry is a link or no regular file or cannot be opened or read, or (Whole)
 /// holds more than `limit` bytes. Never follows a link at the last component, never waits on a
 /// FIFO. Throws only std::bad_alloc and what NString throws.
-RegularFileRead ReadRegularFile(const qx::dsc::NString& path, std::uint64_t limit,
-                                FilePortion portion);
+RegularFileRead ReadRegularFile(const NString& path, std::uint64_t limit, FilePortion portion);
 
-/// The system's text for the error number `error` ("Permission denied"). Kept for this module's
-/// own use until it moves into qx/dsc/osdep: everything else calls qx::dsc::osdep::ErrorText.
-inline qx::dsc::NString ErrorText(int error) {
-    return qx::dsc::osdep::ErrorText(error);
-}
+} // namespace qx::dsc::osdep

@@ -9,8 +9,10 @@
 // Reaching a directory by descriptors, one component at a time, so that no link on the way is
 // ever followed: what a restore writes lands where its path says or nowhere.
 
+namespace qx::dsc::osdep {
+
 /// The directory descriptors a walk hands out.
-using Descriptor = qx::dsc::osdep::UniqueDescriptor;
+using Descriptor = UniqueDescriptor;
 
 /// Why a walk down a path stopped.
 struct WalkProblem {
@@ -30,3 +32,5 @@ Descriptor OpenDirectoryNoLinks(std::string_view path, WalkProblem& problem);
 
 /// The directory part of the absolute `path` ("/" for "/name") and its last component.
 std::pair<std::string, std::string> SplitLast(const std::string& path);
+
+} // namespace qx::dsc::osdep

@@ -1,4 +1,4 @@
-#include "app/RegularFile.h"
+#include "qx/dsc/osdep/RegularFile.h"
 
 #include "qx/dsc/osdep/RetryOnEintr.h"
 #include "qx/dsc/osdep/UniqueDescriptor.h"
@@ -9,12 +9,11 @@
 #include <string>
 #include <unistd.h>
 
-using qx::dsc::NString;
-namespace osdep = qx::dsc::osdep;
+namespace qx::dsc::osdep {
 
 namespace {
 
-RegularFileRead Unreadable(NString problem, const struct stat& info) {
+RegularFileRead Unreadable(NString problem, const EntryStatus& info) {
     RegularFileRead result;
     result.outcome = RegularFileRead::Outcome::Unreadable;
     result.problem = std::move(problem);
@@ -25,21 +24,20 @@ RegularFileRead Unreadable(NString problem, const struct stat& info) {
 } // namespace
 
 RegularFileRead ReadRegularFile(const NString& path, std::uint64_t limit, FilePortion portion) {
-    struct stat entry {};
-    if (::fstatat(AT_FDCWD, path.Data(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error = errno;
+    EntryStatus entry;
+    if (const int error = StatusOf(path.Data(), LinkRule::NoFollow, entry); error != 0) {
         if (error == ENOENT || error == ENOTDIR) {
             return RegularFileRead{};
         }
         return Unreadable(ErrorText(error), entry);
     }
-    if (S_ISLNK(entry.st_mode)) {
+    if (entry.kind == EntryKind::SymbolicLink) {
         return Unreadable(NString("is a symbolic link"), entry);
     }
-    if (!S_ISREG(entry.st_mode)) {
+    if (entry.kind != EntryKind::RegularFile) {
         return Unreadable(NString("is not a regular file"), entry);
     }
-    const qx::dsc::osdep::UniqueDescriptor file(osdep::RetryOnEintr([&] {
+    const UniqueDescriptor file(RetryOnEintr([&] {
         return ::open(path.Data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }));
     if (file.Get() == -1) {
@@ -47,13 +45,13 @@ RegularFileRead ReadRegularFile(const NString& path, std::uint64_t limit, FilePo
         return Unreadable(ErrorText(errno), entry);
     }
     RegularFileRead result;
-    if (::fstat(file.Get(), &result.info) != 0) {
-        return Unreadable(ErrorText(errno), entry);
+    if (const int error = StatusOfOpen(file.Get(), result.info); error != 0) {
+        return Unreadable(ErrorText(error), entry);
     }
-    if (!S_ISREG(result.info.st_mode)) {
+    if (result.info.kind != EntryKind::RegularFile) {
         return Unreadable(NString("is not a regular file"), entry);
     }
-    const auto size = static_cast<std::uint64_t>(result.info.st_size);
+    const std::uint64_t size = result.info.size;
     std::uint64_t offset = 0;
     if (size > limit) {
         if (portion == FilePortion::Whole) {
@@ -67,7 +65,7 @@ RegularFileRead ReadRegularFile(const NString& path, std::uint64_t limit, FilePo
     result.text.resize(static_cast<std::size_t>(size - offset));
     std::size_t done = 0;
     while (done < result.text.size()) {
-        const ssize_t count = osdep::RetryOnEintr([&] {
+        const ssize_t count = RetryOnEintr([&] {
             return ::pread(file.Get(), result.text.data() + done, result.text.size() - done,
                            static_cast<off_t>(offset + done));
         });
@@ -84,3 +82,5 @@ RegularFileRead ReadRegularFile(const NString& path, std::uint64_t limit, FilePo
     result.outcome = RegularFileRead::Outcome::Read;
     return result;
 }
+
+} // namespace qx::dsc::osdep

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "qx/dsc/StringBase.h"
+#include "qx/dsc/osdep/UniqueDescriptor.h"
+
+namespace qx::dsc::osdep {
 
 /// One run at a time: an advisory lock on the tool's data directory, held until the object ends.
 /// Only a directory that exists can be locked, so that nothing is created before the operator
@@ -19,8 +22,10 @@ public:
     /// Locks `directory` without waiting: Held (also when this object holds it already), Busy
     /// when another run holds it, Unavailable when it is missing or cannot be opened. Never
     /// throws but std::bad_alloc.
-    Outcome TryLock(const qx::dsc::WString& directory, Creation creation);
+    Outcome TryLock(const WString& directory, Creation creation);
 
 private:
-    int descriptor_ = -1;
+    UniqueDescriptor descriptor_;
 };
+
+} // namespace qx::dsc::osdep

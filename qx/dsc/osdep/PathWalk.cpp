@@ -1,4 +1,4 @@
-#include "app/PathWalk.h"
+#include "qx/dsc/osdep/PathWalk.h"
 
 #include "qx/dsc/osdep/RetryOnEintr.h"
 
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace osdep = qx::dsc::osdep;
+namespace qx::dsc::osdep {
 
 Descriptor OpenDirectoryNoLinks(std::string_view path, WalkProblem& problem) {
     problem = WalkProblem{};
@@ -16,7 +16,7 @@ Descriptor OpenDirectoryNoLinks(std::string_view path, WalkProblem& problem) {
         problem = {WalkProblem::Kind::Other, std::string(path), EINVAL};
         return Descriptor();
     }
-    Descriptor current(osdep::RetryOnEintr([] { return ::open("/", kFlags); }));
+    Descriptor current(RetryOnEintr([] { return ::open("/", kFlags); }));
     if (!current.IsOpen()) {
         const int error = errno;
         problem = {WalkProblem::Kind::Other, "/", error};
@@ -34,8 +34,8 @@ Descriptor OpenDirectoryNoLinks(std::string_view path, WalkProblem& problem) {
         if (component.empty()) {
             continue;
         }
-        Descriptor next(osdep::RetryOnEintr(
-            [&] { return ::openat(current.Get(), component.c_str(), kFlags); }));
+        Descriptor next(
+            RetryOnEintr([&] { return ::openat(current.Get(), component.c_str(), kFlags); }));
         if (!next.IsOpen()) {
             const int error = errno;
             // ELOOP and ENOTDIR do not tell a link from another file: look at what is there.
@@ -43,7 +43,7 @@ Descriptor OpenDirectoryNoLinks(std::string_view path, WalkProblem& problem) {
             if (error == ENOENT) {
                 problem = {WalkProblem::Kind::Missing, where, error};
             } else if ((error == ELOOP || error == ENOTDIR) &&
-                       osdep::RetryOnEintr([&] {
+                       RetryOnEintr([&] {
                            return ::fstatat(current.Get(), component.c_str(), &info,
                                             AT_SYMLINK_NOFOLLOW);
                        }) == 0) {
@@ -67,3 +67,5 @@ std::pair<std::string, std::string> SplitLast(const std::string& path) {
     }
     return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
 }
+
+} // namespace qx::dsc::osdep
