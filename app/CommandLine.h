@@ -21,8 +21,10 @@ struct CommandLine {
 
 /// The usage line printed on standard error after a refused command line.
 inline constexpr char kUsageLine[] =
-    "Usage: resetqxconfig [--no-prompt] [--delay] | --dry-run | --status | --cancel [--no-prompt]"
-    " | --list | --restore ARCHIVE [--no-prompt | --dry-run] | --help | --version\n";
+    "Usage: resetqxconfig [--no-prompt] [--delay]\n"
+    "       resetqxconfig --dry-run | --status | --list | --help | --version\n"
+    "       resetqxconfig --cancel [--no-prompt]\n"
+    "       resetqxconfig --restore ARCHIVE [--no-prompt | --dry-run]\n";
 
 /// Reads every argument after the program's name. Sets the option flags "--delay",
 /// "--no-prompt" and "--help" as they are seen. The argument after "--restore" is its archive.

@@ -49,3 +49,7 @@ std::string HumanSize(std::uint64_t bytes) {
     const auto value = static_cast<std::uint64_t>(tenths);
     return std::to_string(value / 10) + "." + std::to_string(value % 10) + " " + kUnits[unit];
 }
+
+std::string Counted(std::uint64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}

@@ -16,6 +16,9 @@ std::string DisplayText(const qx::dsc::WString& text);
 /// The wide form of the name `bytes` (FromNativeName).
 qx::dsc::WString WideName(std::string_view bytes);
 
+/// "1 entry", "2 entries": `count` and the word in its number.
+std::string Counted(std::uint64_t count, const char* one, const char* many);
+
 /// A name or path of any of the system's forms as the console and the history log show it.
 std::string Shown(std::string_view bytes);
 /// A name or path of any of the system's forms as the console and the history log show it.

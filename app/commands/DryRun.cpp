@@ -2,6 +2,7 @@
 
 #include "app/Archives.h"
 #include "app/Console.h"
+#include "app/DisplayText.h"
 #include "app/ExitStatus.h"
 #include "app/Locations.h"
 #include "app/Systemctl.h"
@@ -160,8 +161,8 @@ void PreviewStoreDirectory(Preview& preview, const WString& directory) {
         preview.Problem(shown + ": cannot be read: " + exception.what());
         return;
     }
-    preview.Line("   " + shown + ": " + std::to_string(entries) + " entries, " +
-                 std::to_string(bytes) + " bytes");
+    preview.Line("   " + shown + ": " + Counted(entries, "entry", "entries") + ", " +
+                 Counted(bytes, "byte", "bytes"));
     for (const std::string& relative : leftOut) {
         preview.Line("   Left out, holds no data (FIFO, socket or device): " + shown + "/" +
                      ShowBytes(relative));

@@ -84,7 +84,7 @@ std::string ManifestSummary(const NString& path) {
             return "no manifest";
         }
         const std::size_t items = manifest->ItemCount();
-        return std::to_string(items) + (items == 1 ? " item" : " items");
+        return Counted(items, "item", "items");
     } catch (const ManifestError& error) {
         return std::string("unreadable: damaged manifest (") + error.what() + ")";
     } catch (const osdep::OSException& error) {

@@ -85,9 +85,8 @@ std::string ItemLine(const RestoreItem& item) {
     const ManifestRecord& record = item.record;
     std::string line = std::string(KindName(record.kind)) + " " + DisplayBytes(record.original);
     if (record.kind == Kind::Store) {
-        line += " (" + std::to_string(item.entries.size()) +
-                (item.entries.size() == 1 ? " entry, " : " entries, ") +
-                std::to_string(item.bytes) + " bytes)";
+        line += " (" + Counted(item.entries.size(), "entry", "entries") + ", " +
+                Counted(item.bytes, "byte", "bytes") + ")";
     } else if (record.kind == Kind::Link) {
         line += " -> " + DisplayBytes(record.target);
     } else {
@@ -420,8 +419,8 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
             history.Note("Not placed, its original location is unknown: " + DisplayBytes(member) +
                          "\n");
         }
-        history.Note("Restored from archive " + archiveText + ": " + std::to_string(placed) +
-                     " items\n");
+        history.Note("Restored from archive " + archiveText + ": " +
+                     Counted(placed, "item", "items") + "\n");
     }
     if (!stopped.empty()) {
         Print("Starting services...\n");
@@ -431,7 +430,7 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
     }
     if (signal != 0) {
         history.Note("Restore interrupted by signal " + std::to_string(signal) + " after " +
-                     std::to_string(placed) + " items.\n");
+                     Counted(placed, "item", "items") + ".\n");
         Print("\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n");
         return 128 + signal;
     }

@@ -633,7 +633,8 @@ NString LinuxFileDeletionOnRebootHelper::ScriptText(const NString& scriptPath,
 }
 
 NString LinuxFileDeletionOnRebootHelper::UnitText(const NString& scriptPath) const {
-    NString unit("[Unit]\nDescription = Run script on Reboot\n");
+    NString unit(
+        "[Unit]\nDescription = Run script on Reboot\nDocumentation=man:resetqxconfig(8)\n");
     if (!services.empty()) {
         unit.Append("Before=");
         for (const NString& service : services) {

@@ -65,10 +65,6 @@ const char* KindText(Kind kind) {
     }
 }
 
-std::string Plural(std::uint64_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 // A path as the shell takes it back in single quotes.
 std::string Quoted(const std::string& text) {
     std::string quoted = "'";
@@ -138,10 +134,10 @@ void PrintRestoreLeftovers() {
     for (const RestoreLeftover& leftover : leftovers) {
         text += "   " + DisplayBytes(leftover.path) + ": " + KindText(leftover.kind);
         if (leftover.kind == Kind::Directory) {
-            text += " holding " + Plural(leftover.entries, "entry", "entries") + ", " +
-                    Plural(leftover.bytes, "byte", "bytes");
+            text += " holding " + Counted(leftover.entries, "entry", "entries") + ", " +
+                    Counted(leftover.bytes, "byte", "bytes");
         } else if (leftover.kind == Kind::File) {
-            text += " of " + Plural(leftover.bytes, "byte", "bytes");
+            text += " of " + Counted(leftover.bytes, "byte", "bytes");
         }
         if (!leftover.problem.empty()) {
             text += " (" + leftover.problem + ")";

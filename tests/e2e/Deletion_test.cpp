@@ -37,8 +37,8 @@ const std::string kNothingScheduled = std::string(kOpeningLines) +
                                       kClosingLines;
 
 std::string Unit(const std::string& before, const std::string& mounts = "") {
-    return "[Unit]\nDescription = Run script on Reboot\n" + before +
-           "RequiresMountsFor=/var/lib/resetqxconfig" + mounts +
+    return "[Unit]\nDescription = Run script on Reboot\nDocumentation=man:resetqxconfig(8)\n" +
+           before + "RequiresMountsFor=/var/lib/resetqxconfig" + mounts +
            "\n[Service]\nType=oneshot\nExecStart=/bin/bash "
            "/var/lib/resetqxconfig/reset-qx-config-reboot-script\n"
            "[Install]\nWantedBy=multi-user.target";
@@ -451,8 +451,8 @@ TEST(BootTimeDeletion, UnitPassesSystemdVerification) {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const fs::path copy = fs::path(pattern) / "reset-qx-config-init.service";
     fs::copy_file(sandbox.Upper(kUnit), copy);
-    const std::string command =
-        "systemd-analyze verify '" + copy.string() + "' 2>'" + pattern + "/err' >/dev/null";
+    const std::string command = "systemd-analyze verify --man=no '" + copy.string() + "' 2>'" +
+                                pattern + "/err' >/dev/null";
     const int status = std::system(command.c_str());
     std::string errors;
     if (FILE* err = std::fopen((std::string(pattern) + "/err").c_str(), "r")) {
