@@ -22,6 +22,12 @@ mkdir -p "$tmp/root/2025_03_04_050607" "$tmp/root/odd.zip" "$tmp/cwd/sub"
 : >"$tmp/root/2025_02_03_040506.zip"
 : >"$tmp/root/ResetHistory.log"
 : >"$tmp/cwd/mine.zip"
+# Neither another kind of file nor a hidden name is offered, unless the word starts with ".".
+mkdir -p "$tmp/cwd/.cache"
+: >"$tmp/cwd/notes.txt"
+: >"$tmp/cwd/.hidden.zip"
+: >"$tmp/cwd/sub/inner.zip"
+: >"$tmp/cwd/sub/inner.txt"
 
 # Prints the offers for a command line, sorted, on one line; the current word is the last one
 # (a line ending in a blank completes an empty word).
@@ -56,6 +62,9 @@ cases=(
     "resetqxconfig --restore 2025_01|2025_01_02_030405.zip"
     "resetqxconfig --restore la|latest"
     "resetqxconfig --restore mi|mine.zip"
+    "resetqxconfig --restore sub/|sub/inner.zip"
+    "resetqxconfig --restore .|.cache .hidden.zip"
+    "resetqxconfig --restore no|"
     "resetqxconfig --restore latest |--dry-run --no-prompt"
     "resetqxconfig --restore latest --dry-run |"
     "resetqxconfig --dry-run --|--restore"
