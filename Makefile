@@ -22,6 +22,9 @@ export DEBIAN_FRONTEND := noninteractive
 PACKAGES := cmake g++ ninja-build pkg-config libgtest-dev libzip-dev zip unzip psmisc util-linux mount clang-format \
             systemd iproute2 locales clang libclang-rt-14-dev libbenchmark-dev \
             groff-base mandoc dpkg-dev file lintian mmdebstrap systemd-container strace python3 faketime
+# What building the program and its Debian package needs, and what the demo runs besides.
+PACKAGE_PACKAGES := cmake g++ ninja-build pkg-config libzip-dev dpkg-dev file gzip
+DEMO_PACKAGES := cmake g++ ninja-build pkg-config libzip-dev zip unzip psmisc util-linux mount systemd
 # Elsewhere: the commands and header those packages provide.
 COMMANDS := cmake g++ ninja pkg-config zip unzip unshare setpriv mount clang-format strace python3
 
@@ -38,23 +41,29 @@ FAULTS := python3 tests/faults/sweep.py build/resetqxconfig $(FAULTS_ARGS) </dev
 
 all: build
 
+# Installs the Debian packages $(1) that are missing (as root), or names them.
+define install_packages
+if command -v dpkg-query >/dev/null 2>&1; then \
+    missing=(); \
+    for p in $(1); do \
+        dpkg-query -W -f='$${Status}\n' "$$p" 2>/dev/null | grep -q '^install ok installed$$' || missing+=("$$p"); \
+    done; \
+    if (( $${#missing[@]} )); then \
+        if [[ $$(id -u) != 0 ]]; then \
+            echo "make: missing Debian packages: $${missing[*]}" >&2; \
+            echo "make: install them as root (apt-get install $${missing[*]}) or run make as root" >&2; \
+            exit 1; \
+        fi; \
+        echo "make: installing $${missing[*]}"; \
+        apt-get update </dev/null; \
+        apt-get install -y --no-install-recommends "$${missing[@]}" </dev/null; \
+    fi; \
+fi
+endef
+
 deps:
-	@if command -v dpkg-query >/dev/null 2>&1; then \
-	    missing=(); \
-	    for p in $(PACKAGES); do \
-	        dpkg-query -W -f='$${Status}\n' "$$p" 2>/dev/null | grep -q '^install ok installed$$' || missing+=("$$p"); \
-	    done; \
-	    if (( $${#missing[@]} )); then \
-	        if [[ $$(id -u) != 0 ]]; then \
-	            echo "make: missing Debian packages: $${missing[*]}" >&2; \
-	            echo "make: install them as root (apt-get install $${missing[*]}) or run make as root" >&2; \
-	            exit 1; \
-	        fi; \
-	        echo "make: installing $${missing[*]}"; \
-	        apt-get update </dev/null; \
-	        apt-get install -y --no-install-recommends "$${missing[@]}" </dev/null; \
-	    fi; \
-	else \
+	@$(call install_packages,$(PACKAGES))
+	@if ! command -v dpkg-query >/dev/null 2>&1; then \
 	    missing=(); \
 	    for c in $(COMMANDS); do command -v "$$c" >/dev/null 2>&1 || missing+=("$$c"); done; \
 	    [[ -f /usr/include/gtest/gtest.h || -f /usr/local/include/gtest/gtest.h ]] || missing+=("GoogleTest (gtest headers)"); \
@@ -89,11 +98,13 @@ test: deps
 	$(FAULTS)
 
 # Only what the package holds is built: the program and the compressed manual page.
-package: deps
-	cmake --preset default
-	cmake --build --preset default --target resetqxconfig resetqxconfig_docs
-	cd build && cpack --config CPackConfig.cmake
-	@ls -l build/packages/resetqxconfig_*.deb
+# The package needs only what builds it: no test framework, no test tools.
+package:
+	@$(call install_packages,$(PACKAGE_PACKAGES))
+	cmake --preset package
+	cmake --build --preset package --target resetqxconfig resetqxconfig_docs
+	cd build-package && cpack --config CPackConfig.cmake
+	@ls -l build-package/packages/resetqxconfig_*.deb
 
 # Last in "make test": it needs only the default build's program, and a broken promise it finds
 # should not keep the sanitizer and fuzz results from being seen.
@@ -105,8 +116,12 @@ faults: deps
 fuzz:
 	for t in $(FUZZ_TARGETS); do sh fuzz/run.sh "$$t" $(FUZZ_SECONDS) </dev/null; done
 
-demo: build
-	bash tests/e2e/demo.sh build/resetqxconfig
+# The demo runs the program alone: it builds nothing else.
+demo:
+	@$(call install_packages,$(DEMO_PACKAGES))
+	cmake --preset package
+	cmake --build --preset package --target resetqxconfig
+	bash tests/e2e/demo.sh build-package/resetqxconfig
 
 # The benchmark's own needs (GNU time, python3 to generate the stores) stay out of "make test".
 bench: build

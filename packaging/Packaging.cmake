@@ -54,11 +54,15 @@ configured files up into a time-stamped zip archive, and schedules their
 removal at the next boot through a one-shot systemd unit. It can report
 and cancel a pending reset and put a backup back.")
 # The program runs killall (psmisc), systemctl (systemd) and zip; bash runs the boot-time script
-# (its [[ ]] tests and realpath -m need bash 5), named with a version as Debian asks of an
-# essential package. reboot comes with systemd-sysv on Debian, which a machine booted by systemd
-# has.
+# (its [[ ]] tests, arrays and {var}< redirections need bash 5), named with a version as Debian
+# asks of an essential package. reboot comes with systemd-sysv on Debian, which a machine booted
+# by systemd has.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "bash (>= 5.0), systemd, zip, psmisc")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd-sysv")
+# On removal, a pending reset is named; on purge, it is cancelled and the backups are kept.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${CMAKE_CURRENT_LIST_DIR}/debian/prerm;${CMAKE_CURRENT_LIST_DIR}/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The shared libraries (libzip, the C++ runtime) are found by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 execute_process(COMMAND dpkg --print-architecture

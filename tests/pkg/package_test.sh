@@ -96,6 +96,16 @@ LIST
     said=$("$x/usr/sbin/resetqxconfig" --version </dev/null) || fail "the packaged program's --version exited with $?"
     [[ $said == "resetqxconfig $version" ]] || fail "the packaged program's --version says: $said"
     rm -rf "$x"
+
+    # The maintainer scripts: a pending reset named on removal, cancelled on purge.
+    local control name
+    control=$(mktemp -d)
+    dpkg-deb -e "$deb" "$control"
+    for name in prerm postrm; do
+        [[ -x $control/$name ]] || fail "no executable $name in the package"
+        cmp -s "$control/$name" "$source/packaging/debian/$name" || fail "the packaged $name differs"
+    done
+    rm -rf "$control"
 }
 
 step_lintian() {
@@ -106,6 +116,8 @@ step_lintian() {
     printf '%s\n' "$out"
     ((rc == 0)) || fail "lintian exited with $rc"
     grep -q '^E: ' <<<"$out" && fail "lintian reports errors"
+    # Built with the distribution's hardening flags: no hardening tag at any level.
+    grep -E '^[EWIP]: .*hardening-' <<<"$out" && fail "lintian reports missing hardening"
     return 0
 }
 

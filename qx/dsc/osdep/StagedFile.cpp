@@ -6,8 +6,10 @@
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RetryOnEintr.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,7 +42,12 @@ StagedFile::StagedFile(const WString& path, const NString& content, std::uint32_
     }
     // An unpredictable suffix; O_EXCL below refuses anything already there.
     std::uint8_t id[8] = {};
-    (void)::getrandom(id, sizeof id, 0);
+    // Without randomness (an early boot, a seccomp filter) the suffix is only less unpredictable:
+    // the process id below still differs, and the exclusive create still refuses a clash.
+    if (RetryOnEintr([&] { return ::getrandom(id, sizeof id, 0); }) !=
+        static_cast<ssize_t>(sizeof id)) {
+        std::fill(std::begin(id), std::end(id), std::uint8_t{0});
+    }
     const pid_t pid = ::getpid();
     id[0] ^= static_cast<std::uint8_t>(pid);
     id[1] ^= static_cast<std::uint8_t>(pid >> 8);

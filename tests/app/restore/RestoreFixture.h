@@ -193,7 +193,11 @@ public:
         path_ = pattern;
     }
     ~TemporaryRoot() {
-        std::system(("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'").c_str());
+        if (std::system(
+                ("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'").c_str()) !=
+            0) {
+            ADD_FAILURE() << "could not remove " << path_;
+        }
     }
     TemporaryRoot(const TemporaryRoot&) = delete;
     TemporaryRoot& operator=(const TemporaryRoot&) = delete;

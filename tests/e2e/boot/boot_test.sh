@@ -9,6 +9,8 @@
 #                              and appends what it removed to the history log; the archive stays
 #   boot_test.sh cancel DEB    a reset, --cancel in the next boot, another boot: nothing removed
 #   boot_test.sh restore DEB   a reset, a boot, --restore latest: everything back
+#   boot_test.sh purge DEB     a reset, dpkg --purge: nothing runs at the next boot, the
+#                              archives and the history log stay
 #
 # Each scenario boots a fresh copy of the cached root file system. Two stand-in vendor services,
 # qxzrssvr.service (enabled, so the program stops it) and qxacqd.service (named in the reset
@@ -398,6 +400,32 @@ restore)
     boot ''
     expect_records 5 present
     ((failed == 0)) || report_journal 4
+    ;;
+purge)
+    [[ -f $tarball ]] || skip "no cached root file system $tarball (see the rootfs test)"
+    prepare
+    # A reset, then the package purged before the next boot: nothing of it runs at that boot, the
+    # archives stay, and both the package's messages and the history log say so.
+    boot ''
+    expect_records 1 present
+    boot 'qxtest-run reset resetqxconfig --no-prompt
+qxtest-run purge dpkg --purge resetqxconfig'
+    expect_status reset 0
+    expect_status purge 0
+    expect_cleanup none
+    said=$(cat "$root/qxtest/log/purge.out" 2>/dev/null || true)
+    for want in 'a reset is pending' 'resetqxconfig --cancel' 'the pending reset was cancelled' \
+        "the backups in $backups are kept"; do
+        grep -qF -- "$want" <<<"$said" || fail "dpkg --purge did not say '$want':"$'\n'"$said"
+    done
+    [[ -n $(find "$root$backups" -maxdepth 1 -name '*.zip') ]] || fail "the purge removed the archive"
+    history_log | tail -n 1 | grep -q '^Pending reset cancelled: .*the package was purged' ||
+        fail "the history log does not name the cancellation: $(history_log | tail -n 3)"
+    [[ ! -e $root/usr/sbin/resetqxconfig ]] || fail "the program is still installed"
+    boot ''
+    expect_records 3 present
+    expect_cleanup none
+    ((failed == 0)) || report_journal 3
     ;;
 *) die "unknown scenario $scenario" ;;
 esac
