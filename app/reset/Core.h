@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/Backup.h"
 #include "app/Logger.h"
 #include "app/Manifest.h"
 #include "qx/dsc/StringBase.h"
@@ -9,13 +10,10 @@
 #include <string>
 #include <vector>
 
-/// The single failure status of the engine's steps; prints as -2147467259.
-inline constexpr std::int32_t StatusFailure = static_cast<std::int32_t>(0x80004005u);
-
 /// One reset: fixes the order of the steps; a platform supplies the operations.
 class Core {
 public:
-    Core() = default;
+    Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
     virtual ~Core() = default;
@@ -65,66 +63,16 @@ public:
     std::int32_t RemoveBackupDirectory(const qx::dsc::WString& directory);
 
 protected:
-    /// Where this run's backup ended up, for the check the boot-time cleanup makes first.
-    struct BackupRecord {
-        /// None: nothing needed archiving; Failed: the backup could not be made, so nothing of
-        /// this run may be scheduled.
-        enum class Kind { None, Archive, Failed };
-        Kind kind = Kind::None;
-        qx::dsc::WString path;
-        /// The archive's size in bytes.
-        std::uint64_t size = 0;
-    };
-
-    /// One item whose copy is complete: it goes into the archive's manifest.
-    struct BackedUpItem {
-        ManifestRecord::Kind kind = ManifestRecord::Kind::File;
-        qx::dsc::WString original;
-        qx::dsc::WString copy;
-    };
-
     /// Marks the run as not having done everything; the exit status then says so.
     void RecordStepFailure() noexcept { otherStepFailed = true; }
-    /// Records an item whose copy in this run's directory is complete (kind Store, File or Link).
-    void RecordBackedUpItem(ManifestRecord::Kind kind, const qx::dsc::WString& original,
-                            const qx::dsc::WString& copy);
-    /// Records a service this run stopped.
-    void RecordStoppedService(const qx::dsc::WString& unit);
-    /// Writes the manifest of the recorded items into `directory` (this run's, ending in "/"),
-    /// where CreateRunDirectory reserved its name; StatusFailure when it cannot be written.
-    std::int32_t WriteManifest(const qx::dsc::WString& directory);
-
-    std::vector<BackedUpItem> backedUpItems;
-    std::vector<std::string> stoppedServices;
-    /// Services a pending reset that this run replaces had stopped: they go into this run's
-    /// manifest too, so that a cancel or a restore can start them again.
-    std::vector<std::string> carriedServices;
-    /// Archives pruning keeps besides this run's own (a restore's source), as paths in the
-    /// backup root.
-    std::vector<qx::dsc::WString> keptArchives;
-
+    // Declared before the backup, which writes to it.
     Logger logger;
-    qx::dsc::WString backupDirectory;
-    BackupRecord backupRecord;
+    /// This run's backup: its directory, what went into it, and the archive.
+    Backup backup;
 
 private:
     /// Ends a run that a signal interrupted: says so on the console and in the history log, and
     /// removes this run's directory (nothing of it is scheduled). Returns 128 + the signal.
     std::int32_t EndInterruptedRun(int signal);
-    /// Writes the manifest into this run's directory `dir`, archives it as currentArchive and
-    /// checks the archive; StatusFailure (said on standard error) when any of it fails.
-    std::int32_t MakeArchive(const qx::dsc::WString& dir);
-    /// Marks the backup failed, says so, and removes what it left: this run's partial archive and
-    /// its unarchived copy. Does nothing when already marked.
-    void AbandonBackup();
-    /// Creates this run's directory in the checked backup root `root`, named after `now` or, when
-    /// that name (or its archive) is taken, the next free second; returns it ending in "/".
-    /// Throws when none can be made.
-    qx::dsc::WString CreateRunDirectory(const qx::dsc::WString& root, qx::dsc::osdep::AbsTime now);
-
-    // This run's archive: pruning never removes it.
-    qx::dsc::WString currentArchive;
-    // Why the backup root was refused, for the backup step's message.
-    qx::dsc::NString backupRootProblem;
     bool otherStepFailed = false;
 };
