@@ -82,26 +82,30 @@ WString Backup::CreateRunDirectory(const WString& root, osdep::AbsTime now) {
             error == 0) {
             continue;
         } else if (error != ENOENT) {
-            QX_THROW(osdep::PosixError);
+            errno = error;
+            QX_THROW(osdep::PosixError, "lstat", archive);
         }
         const NString native = osdep::ToNativeName(directory);
         if (const int error = osdep::MakeDirectory(native.Data(), 0700); error != 0) {
             if (error == EEXIST) {
                 continue;
             }
-            QX_THROW(osdep::PosixError);
+            errno = error;
+            QX_THROW(osdep::PosixError, "mkdir", native);
         }
         // Exactly 0700 whatever the umask: the copies inside keep their own modes.
-        if (osdep::SetMode(native.Data(), 0700) != 0) {
-            QX_THROW(osdep::PosixError);
+        if (const int error = osdep::SetMode(native.Data(), 0700); error != 0) {
+            errno = error;
+            QX_THROW(osdep::PosixError, "chmod", native);
         }
         osdep::EnsureTrailingSlash(directory);
         // The manifest's name is taken before anything is copied: a configured file of that name
         // then takes the identifier prefix like any other name already present.
         NString manifest = osdep::ToNativeName(directory);
         manifest.Append(kManifestMember);
-        if (osdep::CreateEmptyFile(manifest.Data()) != 0) {
-            QX_THROW(osdep::PosixError);
+        if (const int error = osdep::CreateEmptyFile(manifest.Data()); error != 0) {
+            errno = error;
+            QX_THROW(osdep::PosixError, "open", manifest);
         }
         return directory;
     }
@@ -139,10 +143,16 @@ std::int32_t Backup::WriteManifest(const WString& directory) {
         for (const BackedUpItem& item : backedUpItems) {
             // The copy holds the original's mode, owner and times; it is what the archive holds.
             const std::string copy = WithoutTrailingSlashes(NativeBytes(item.copy));
+            // A copy outside this run's directory is not in the archive.
+            if (copy.compare(0, root.size(), root) != 0) {
+                QX_THROW(qx::dsc::exception::InvalidArgument);
+            }
             osdep::EntryStatus info;
-            if (osdep::StatusOf(copy, osdep::LinkRule::NoFollow, info) != 0 ||
-                copy.compare(0, root.size(), root) != 0) {
-                QX_THROW(osdep::PosixError);
+            if (const int error = osdep::StatusOf(copy, osdep::LinkRule::NoFollow, info);
+                error != 0) {
+                const NString named(copy.data(), copy.data() + copy.size());
+                errno = error;
+                QX_THROW(osdep::PosixError, "lstat", named);
             }
             ManifestRecord record =
                 RecordOf(item.kind, {info.mode, info.uid, info.gid, info.mtimeSeconds,
@@ -150,8 +160,10 @@ std::int32_t Backup::WriteManifest(const WString& directory) {
             record.member = copy.substr(root.size());
             record.original = WithoutTrailingSlashes(NativeBytes(item.original));
             if (item.kind == ManifestRecord::Kind::Link) {
-                if (osdep::ReadLinkTarget(copy, record.target) != 0) {
-                    QX_THROW(osdep::PosixError);
+                if (const int error = osdep::ReadLinkTarget(copy, record.target); error != 0) {
+                    const NString named(copy.data(), copy.data() + copy.size());
+                    errno = error;
+                    QX_THROW(osdep::PosixError, "readlink", named);
                 }
                 record.size = record.target.size();
             }

@@ -172,7 +172,7 @@ TEST_F(BackupTest, ATakenNameMovesTheRunToTheNextFreeSecond) {
     ::umask(oldUmask);
 }
 
-TEST_F(BackupTest, ARunDirectoryThatCannotBeMadeThrows) {
+TEST_F(BackupTest, ARunDirectoryThatCannotBeMadeNamesTheCallAndThePath) {
     const osdep::AbsTime now{0, osdep::SecondsFrom1904To1970 + 1700000000};
     const fs::path missing = root_ / "missing";
     try {
@@ -181,6 +181,11 @@ TEST_F(BackupTest, ARunDirectoryThatCannotBeMadeThrows) {
     } catch (const osdep::PosixError& error) {
         EXPECT_EQ(error.osError(), ENOENT);
         EXPECT_STREQ(error.what(), "No such file or directory");
+        const std::string path = (missing / Stamp(now)).string();
+        EXPECT_STREQ(error.call(), "mkdir");
+        EXPECT_EQ(std::string(error.path().Data()), path);
+        EXPECT_EQ(std::string(error.Described().Data()),
+                  "mkdir " + path + ": No such file or directory");
     }
 }
 
