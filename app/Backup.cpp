@@ -237,6 +237,7 @@ std::int32_t Backup::Create() {
         }
         // Only a new archive makes room: after a failure every kept archive stays.
         if (result == 0) {
+            // An archive pruning could not remove is one too many, no loss: the backup stands.
             (void)PruneBackups(root);
         }
     }
@@ -244,6 +245,7 @@ std::int32_t Backup::Create() {
         Abandon();
         return result;
     }
+    // The archive holds it all now: a copy left behind costs room, never the backup.
     (void)RemoveDirectory(dir);
     return result;
 }

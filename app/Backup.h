@@ -98,7 +98,7 @@ public:
 private:
     /// Writes the manifest into `dir`, archives it as currentArchive and checks the archive;
     /// StatusFailure (said on standard error) when any of it fails.
-    std::int32_t MakeArchive(const qx::dsc::WString& dir);
+    [[nodiscard]] std::int32_t MakeArchive(const qx::dsc::WString& dir);
 
     /// One item whose copy is complete: it goes into the archive's manifest.
     struct BackedUpItem {
