@@ -11,12 +11,9 @@
 #include "qx/dsc/osdep/ExternalApplication.h"
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/FileStatus.h"
-#include "qx/dsc/osdep/FindFiles.h"
-#include "qx/dsc/osdep/LogFile.h"
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/ProcessState.h"
 #include "qx/dsc/osdep/TreeWriter.h"
-#include "qx/dsc/osdep/TrustedDirectory.h"
 #include "qx/dsc/osdep/ZipArchive.h"
 #include "qx/dsc/osdep/path.h"
 

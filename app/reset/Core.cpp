@@ -1,43 +1,16 @@
 #include "app/reset/Core.h"
 
-#include "app/Archives.h"
 #include "app/Console.h"
-#include "app/DisplayText.h"
 #include "app/ExitStatus.h"
 #include "app/FormatLine.h"
-#include "app/Locations.h"
-#include "app/Progress.h"
 #include "app/StepGuard.h"
-#include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/AbsTimeToString.h"
-#include "qx/dsc/osdep/DirectoryTree.h"
-#include "qx/dsc/osdep/ExternalApplication.h"
-#include "qx/dsc/osdep/FileName.h"
-#include "qx/dsc/osdep/FileStatus.h"
-#include "qx/dsc/osdep/FindFiles.h"
 #include "qx/dsc/osdep/Interruption.h"
-#include "qx/dsc/osdep/LogFile.h"
-#include "qx/dsc/osdep/PosixError.h"
-#include "qx/dsc/osdep/ProcessState.h"
 #include "qx/dsc/osdep/SleepMilliseconds.h"
-#include "qx/dsc/osdep/TreeWriter.h"
-#include "qx/dsc/osdep/TrustedDirectory.h"
-#include "qx/dsc/osdep/ZipArchive.h"
 #include "qx/dsc/osdep/path.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
 
-using qx::dsc::NString;
 using qx::dsc::WString;
 using qx::dsc::osdep::InterruptingSignal;
 namespace osdep = qx::dsc::osdep;

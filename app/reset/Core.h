@@ -2,15 +2,12 @@
 
 #include "app/Backup.h"
 #include "app/Logger.h"
-#include "app/Manifest.h"
 #include "qx/dsc/StringBase.h"
-#include "qx/dsc/osdep/AbsTimeToString.h"
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
-/// One reset: fixes the order of the steps; a platform supplies the operations.
+/// One reset: fixes the order of the steps; a platform supplies the operations. The backup
+/// methods hand over to this run's Backup.
 class Core {
 public:
     Core();
@@ -52,8 +49,8 @@ public:
     /// Zips `directory` into `archivePath` with the "zip" program; StatusFailure when it fails.
     [[nodiscard]] std::int32_t ArchiveDirectory(const qx::dsc::WString& archivePath,
                                                 const qx::dsc::WString& directory);
-    /// Keeps the five newest "*.zip" archives of `backupRoot`, this run's own archive and those in
-    /// keptArchives always among them; StatusFailure when a deletion failed.
+    /// Keeps the five newest "*.zip" archives of `backupRoot`, this run's own archive and those the
+    /// backup was asked to keep always among them; StatusFailure when a deletion failed.
     [[nodiscard]] std::int32_t PruneBackups(const qx::dsc::WString& backupRoot);
     /// Checks `archivePath` against the run's directory `directory`: every entry there must be a
     /// member of that name and size. StatusFailure (said on standard error) when any is missing.
