@@ -2,6 +2,7 @@
 
 #include "app/Logger.h"
 #include "app/Manifest.h"
+#include "app/StepGuard.h"
 #include "qx/dsc/StringBase.h"
 #include "qx/dsc/osdep/AbsTimeToString.h"
 
@@ -9,9 +10,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-/// The single failure status of the engine's steps; prints as -2147467259.
-inline constexpr std::int32_t StatusFailure = static_cast<std::int32_t>(0x80004005u);
 
 /// Where a run's backup ended up, for the check the boot-time cleanup makes first.
 struct BackupRecord {
