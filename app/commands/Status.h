@@ -5,4 +5,4 @@
 /// "--status": whether a reset is pending (unit enabled, script present), since when, what it
 /// will remove and before which services; the last runs from the history log and the archives.
 /// kExitSuccess when a reset is pending, kExitNothingPending when none.
-std::int32_t ShowStatus();
+[[nodiscard]] std::int32_t ShowStatus();

@@ -694,6 +694,7 @@ void LinuxFileDeletionOnRebootHelper::Uninstall(const NString& scriptPath) {
         osdep::CombinePath(NString(kBootUnitDirectory), NString(kBootUnitName));
     try {
         if (osdep::PathExists(osdep::FromNativeName(unitPath.Data(), unitPath.Size()))) {
+            // The unit file goes next whatever systemctl said: a removed unit runs at no boot.
             (void)RunSystemctl({WString(L"disable"), WString(L"-q"), WString(kBootUnitName)});
         }
         osdep::DeleteFile(osdep::FromNativeName(unitPath.Data(), unitPath.Size()), true);
