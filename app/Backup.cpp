@@ -320,7 +320,7 @@ std::int32_t RunWithProgress(osdep::CommandLineApplication& zip,
         ++entries;
         bytes += entry.kind == osdep::TreeEntry::Kind::RegularFile ? entry.size : 0;
     });
-    ProgressLine line("Archiving " + std::to_string(entries) + " entries", entries, bytes);
+    ProgressLine line("Archiving " + Counted(entries, "entry", "entries"), entries, bytes);
     zip.Start(WString(), arguments, false);
     for (bool ended = false; !ended;) {
         try {
@@ -410,7 +410,8 @@ std::int32_t Backup::VerifyArchive(const WString& archivePath, const WString& di
         return 0;
     }
     std::cerr << "resetqxconfig: the archive " << osdep::ToDisplayText(archivePath).Data()
-              << " lacks " << missing << " entries of the backup, the first being "
+              << " lacks " << Counted(missing, "entry", "entries")
+              << " of the backup, the first being "
               << osdep::ToDisplayText(
                      osdep::FromNativeName(firstMissing.Data(), firstMissing.Size()))
                      .Data()
