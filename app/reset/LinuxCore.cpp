@@ -96,16 +96,29 @@ WString LinuxCore::GetDataDirectory() {
 }
 
 void LinuxCore::ScheduleDeletion(const wchar_t* path) {
+    Schedule(WString(path), nullptr);
+}
+
+void LinuxCore::ScheduleCopied(const WString& original, const osdep::CopyReport& found) {
+    Schedule(original, &found);
+}
+
+void LinuxCore::Schedule(const WString& path, const osdep::CopyReport* found) {
     try {
-        deletionHelper.AddPath(osdep::ToNativeName(WString(path)));
+        if (found != nullptr) {
+            deletionHelper.AddPath(
+                NString(found->source.data(), static_cast<std::uint32_t>(found->source.size())),
+                found->sourceKind);
+        } else {
+            deletionHelper.AddPath(osdep::ToNativeName(path));
+        }
     } catch (const qx::dsc::exception::Exception&) {
         // A path that cannot be written into the script is not scheduled.
-        WriteQuietly(WString(L"Not scheduled for deletion, the path cannot be: ") + WString(path) +
+        WriteQuietly(WString(L"Not scheduled for deletion, the path cannot be: ") + path +
                      WString(L"\n"));
         return;
     }
-    WriteQuietly(WString(L"Scheduled for deletion at the next boot: ") + WString(path) +
-                 WString(L"\n"));
+    WriteQuietly(WString(L"Scheduled for deletion at the next boot: ") + path + WString(L"\n"));
 }
 
 void LinuxCore::CreateDirectory(const WString& path) {
@@ -250,10 +263,11 @@ std::int32_t LinuxCore::ResetStoreData() {
                                         directory.original.Data()));
                 result = StatusFailure;
             } else if (place == StorePlace::Directory) {
-                if (BackUp(directory.original, directory.copy)) {
+                osdep::CopyReport found;
+                if (BackUp(directory.original, directory.copy, found)) {
                     backup.RecordItem(ManifestRecord::Kind::Store, directory.original,
                                       directory.copy);
-                    ScheduleDeletion(directory.original.Data());
+                    ScheduleCopied(directory.original, found);
                     scheduled.push_back(&directory.original);
                 } else {
                     result = StatusFailure;
@@ -276,6 +290,11 @@ std::int32_t LinuxCore::ResetStoreData() {
 }
 
 bool LinuxCore::BackUp(const WString& original, const WString& copy) {
+    osdep::CopyReport found;
+    return BackUp(original, copy, found);
+}
+
+bool LinuxCore::BackUp(const WString& original, const WString& copy, osdep::CopyReport& found) {
     if (copy.IsEmpty()) {
         WriteQuietly(WString(L"Not scheduled for deletion, there is no backup directory: ") +
                      original + WString(L"\n"));
@@ -289,8 +308,7 @@ bool LinuxCore::BackUp(const WString& original, const WString& copy) {
             std::uint64_t bytes = 0;
             osdep::EntryStatus info;
             const NString native = osdep::ToNativeName(original);
-            if (IsLink(original) ||
-                osdep::StatusOf(native.Data(), osdep::LinkRule::NoFollow, info) != 0) {
+            if (osdep::StatusOf(native.Data(), osdep::LinkRule::NoFollow, info) != 0) {
                 // Nothing to count: a link, or a failure the copy itself reports.
             } else if (info.kind == osdep::EntryKind::Directory) {
                 // The copy reports what is below the directory, not the directory itself.
@@ -325,7 +343,9 @@ bool LinuxCore::BackUp(const WString& original, const WString& copy) {
         WriteQuietly(WString(L"Not scheduled for deletion, its backup is incomplete: ") + original +
                      WString(L"\n"));
     }
-    return report.Complete();
+    const bool complete = report.Complete();
+    found = std::move(report);
+    return complete;
 }
 
 void LinuxCore::WriteNotes(const std::vector<WString>& notes) {
@@ -392,12 +412,13 @@ std::int32_t LinuxCore::ResetConfigurationFiles() {
                 result = StatusFailure;
                 return;
             }
-            if (!BackUp(entry, target)) {
+            osdep::CopyReport found;
+            if (!BackUp(entry, target, found)) {
                 result = StatusFailure;
                 return;
             }
             backup.RecordItem(kind, entry, target);
-            ScheduleDeletion(entry.Data());
+            ScheduleCopied(entry, found);
             ++scheduled;
         },
         &read);

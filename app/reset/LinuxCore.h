@@ -3,6 +3,7 @@
 #include "app/reset/Core.h"
 #include "app/reset/LinuxFileDeletionOnRebootHelper.h"
 #include "qx/dsc/StringBase.h"
+#include "qx/dsc/osdep/DirectoryTree.h"
 
 #include <cstdint>
 #include <set>
@@ -40,6 +41,15 @@ private:
     /// false when the copy is incomplete (or `copy` is empty: no backup directory). Every entry
     /// left out and every failure is named in the history log.
     bool BackUp(const qx::dsc::WString& original, const qx::dsc::WString& copy);
+    /// BackUp that also hands over what the copy found at `original` (its path as the system
+    /// takes it, and its kind) in `found`, for scheduling it without looking again.
+    bool BackUp(const qx::dsc::WString& original, const qx::dsc::WString& copy,
+                qx::dsc::osdep::CopyReport& found);
+    /// ScheduleDeletion for a path just copied: `found` says what it is, so it is neither
+    /// converted nor looked at again.
+    void ScheduleCopied(const qx::dsc::WString& original, const qx::dsc::osdep::CopyReport& found);
+    /// Adds `path` to the boot-time script (with what `found` says of it, when given) and logs it.
+    void Schedule(const qx::dsc::WString& path, const qx::dsc::osdep::CopyReport* found);
     /// Appends a history-log line whose failure must not end the step.
     void WriteQuietly(const qx::dsc::WString& line);
     /// Appends each note about the configuration files that was not written in this run yet.

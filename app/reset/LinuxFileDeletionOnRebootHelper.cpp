@@ -7,12 +7,14 @@
 #include "qx/dsc/osdep/FileName.h"
 #include "qx/dsc/osdep/FileStatus.h"
 #include "qx/dsc/osdep/Interruption.h"
+#include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/RegularFile.h"
 #include "qx/dsc/osdep/StagedFile.h"
 #include "qx/dsc/osdep/TrustedDirectory.h"
 #include "qx/dsc/osdep/path.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -504,13 +506,24 @@ void LinuxFileDeletionOnRebootHelper::AddPath(const NString& path) {
     if (path.IsEmpty() || *path.Data() != '/') {
         QX_THROW(qx::dsc::exception::InvalidArgument);
     }
+    const NString trimmed = WithoutTrailingSlashes(path);
+    // What cannot be looked at now is taken for a plain entry: the boot-time checks still decide.
+    osdep::EntryStatus info;
+    const bool seen = osdep::StatusOf(std::string(trimmed.Data(), trimmed.Size()),
+                                      osdep::LinkRule::NoFollow, info) == 0;
+    AddPath(trimmed, seen ? info.kind : osdep::EntryKind::Other);
+}
+
+void LinuxFileDeletionOnRebootHelper::AddPath(const NString& path, osdep::EntryKind kind) {
+    if (path.IsEmpty() || *path.Data() != '/') {
+        QX_THROW(qx::dsc::exception::InvalidArgument);
+    }
     Removal removal;
     // With a trailing "/" bash's rm would follow a link at the path's end.
     removal.path = WithoutTrailingSlashes(path);
     removal.resolvedParent = Resolved(ParentOf(removal.path));
-    const WString wide = osdep::FromNativeName(removal.path.Data(), removal.path.Size());
-    removal.kind = osdep::IsSymbolicLink(wide) ? PathKind::Link : PathKind::NotLink;
-    removal.directory = removal.kind == PathKind::NotLink && osdep::IsDirectory(wide);
+    removal.kind = kind == osdep::EntryKind::SymbolicLink ? PathKind::Link : PathKind::NotLink;
+    removal.directory = kind == osdep::EntryKind::Directory;
     removals.push_back(std::move(removal));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "qx/dsc/StringBase.h"
+#include "qx/dsc/osdep/FileStatus.h"
 
 #include <cstdint>
 #include <optional>
@@ -98,6 +99,9 @@ public:
     /// it is what it was now (a link or not) and no component above it became a link meanwhile.
     /// Throws InvalidArgument for a relative path.
     void AddPath(const qx::dsc::NString& path);
+    /// AddPath for a path whose kind the caller has just seen (a copy of it): `kind` stands for
+    /// what it is (a link, a directory, anything else), so it is not looked at again.
+    void AddPath(const qx::dsc::NString& path, qx::dsc::osdep::EntryKind kind);
     /// Orders the boot-time unit before the service `name`; duplicates are kept.
     void AddService(const qx::dsc::NString& name);
     /// The script removes nothing unless `path` (bytes) is still there at boot: an archive as a

@@ -651,6 +651,7 @@ CopyReport Copy(const WString& source, const WString& destination, SourceKind ki
     const SplitPath from = Split(source, SplitRule::RelativeIsInvalid);
     const SplitPath to = Split(destination, SplitRule::RelativeIsInvalid);
     CopyReport report;
+    report.source = from.whole;
     TreeCopy copy(from.whole, report, progress);
     const UniqueDescriptor sourceParent = OpenParent(from.parent);
     struct stat info {};
@@ -665,6 +666,7 @@ CopyReport Copy(const WString& source, const WString& destination, SourceKind ki
     if (kind == SourceKind::DirectoryOnly && !S_ISDIR(info.st_mode)) {
         QX_THROW(exception::NonexistentException);
     }
+    report.sourceKind = KindOfMode(info.st_mode);
     const UniqueDescriptor destinationParent = OpenParent(to.parent);
     if (destinationParent.Get() < 0) {
         const int error = errno;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "qx/dsc/StringBase.h"
+#include "qx/dsc/osdep/FileStatus.h"
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,11 @@ struct TreeProblem {
 
 /// What a copy did not copy.
 struct CopyReport {
+    /// The source as the copy found it: its path as the system takes it (bytes, no trailing "/")
+    /// and what it was (Other when it could not be looked at), so that a caller need not convert
+    /// or look again.
+    std::string source;
+    EntryKind sourceKind = EntryKind::Other;
     /// Entries that could not be copied; the copy is incomplete while any is listed.
     std::vector<TreeProblem> failures;
     /// FIFOs, sockets and device nodes: they hold no data and are left out; not a failure.

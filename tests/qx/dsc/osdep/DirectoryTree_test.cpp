@@ -339,6 +339,31 @@ TEST_F(DirectoryTreeTest, ASparseFileKeepsItsHoles) {
     }
 }
 
+// The copy hands over what it found at the source, so that its caller need not look again: the
+// path as the system takes it, without trailing "/", and the kind, Other when nothing was there.
+TEST_F(DirectoryTreeTest, CopyEntryTellsWhatItFoundAtTheSource) {
+    const struct {
+        const char* source;
+        EntryKind kind;
+    } cases[] = {
+        {"tree/", EntryKind::Directory},          {"tree/a", EntryKind::RegularFile},
+        {"tree/outdir", EntryKind::SymbolicLink}, {"tree/fifo", EntryKind::Other},
+        {"tree/missing", EntryKind::Other},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const std::string copy = "found-" + std::to_string(n++);
+        const CopyReport report = CopyEntry(WideAt(c.source), WideAt(copy));
+        std::string expected = At(c.source);
+        while (expected.size() > 1 && expected.back() == '/') {
+            expected.pop_back();
+        }
+        EXPECT_EQ(report.source, expected);
+        EXPECT_EQ(report.sourceKind, c.kind);
+    }
+}
+
 TEST_F(DirectoryTreeTest, CopyEntryOfASpecialFileSkipsIt) {
     for (const char* source : {"tree/fifo", "tree/sock"}) {
         SCOPED_TRACE(source);
