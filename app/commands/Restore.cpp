@@ -262,7 +262,8 @@ std::size_t PutItemsBack(const RestorePlan& plan, osdep::ArchiveMembers& members
 
 } // namespace
 
-std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
+std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode, OutputFormat format) {
+    (void)format;
     WString root;
     std::optional<WString> found;
     try {

@@ -4,6 +4,7 @@
 #include "app/DisplayText.h"
 #include "app/ExitStatus.h"
 #include "app/History.h"
+#include "app/JsonOutput.h"
 #include "app/Locations.h"
 #include "app/PendingReset.h"
 #include "app/commands/List.h"
@@ -23,6 +24,30 @@ constexpr std::size_t kRunsShown = 5;
 // Without a run's start line in what was read, this many of the last lines are shown instead.
 constexpr std::size_t kLinesShown = 15;
 
+// Which lines of the history log --status shows: the last runs, or without a run's start the
+// last lines.
+struct ShownHistory {
+    enum class Unit { Runs, Lines };
+    Unit unit = Unit::Runs;
+    std::size_t first = 0;
+};
+
+ShownHistory ChooseShownHistory(const HistoryTail& log) {
+    const std::vector<std::string>& lines = log.lines;
+    const std::vector<std::size_t>& runStarts = log.runStarts;
+    ShownHistory shown;
+    if (runStarts.empty()) {
+        shown.unit = ShownHistory::Unit::Lines;
+        shown.first = lines.size() > kLinesShown ? lines.size() - kLinesShown : 0;
+    } else if (runStarts.size() > kRunsShown) {
+        // What precedes the first run is shown only while it is the start of the log.
+        shown.first = runStarts[runStarts.size() - kRunsShown];
+    } else if (log.truncated) {
+        shown.first = runStarts.front();
+    }
+    return shown;
+}
+
 // The last runs of the history log, as the log has them.
 void PrintHistory(const HistoryTail& log) {
     const WString logPath = HistoryLogPath();
@@ -36,45 +61,80 @@ void PrintHistory(const HistoryTail& log) {
         return;
     }
     const std::vector<std::string>& lines = log.lines;
-    const std::vector<std::size_t>& runStarts = log.runStarts;
     if (lines.empty()) {
         Print("The history log " + Shown(logPath) + " is empty.\n");
         return;
     }
-    std::size_t first = 0;
+    const ShownHistory choice = ChooseShownHistory(log);
     std::string shown;
-    if (runStarts.empty()) {
-        first = lines.size() > kLinesShown ? lines.size() - kLinesShown : 0;
+    if (choice.unit == ShownHistory::Unit::Lines) {
         shown = "Last runs (the last " + std::to_string(kLinesShown) + " lines of " +
                 Shown(logPath) + "):\n";
     } else {
-        // What precedes the first run is shown only while it is the start of the log.
-        if (runStarts.size() > kRunsShown) {
-            first = runStarts[runStarts.size() - kRunsShown];
-        } else if (log.truncated) {
-            first = runStarts.front();
-        }
         shown = "Last runs (the last " + std::to_string(kRunsShown) + " runs of " + Shown(logPath) +
                 "):\n";
     }
-    for (std::size_t i = first; i < lines.size(); ++i) {
+    for (std::size_t i = choice.first; i < lines.size(); ++i) {
         shown += "   " + Shown(lines[i]) + "\n";
     }
     Print(shown);
 }
 
+// The history log as "--status --json" has it.
+Json HistoryJson(const HistoryTail& log) {
+    Json history = Json::object();
+    PutName(history, "path", HistoryLogPath());
+    switch (log.outcome) {
+    case RegularFileRead::Outcome::Absent:
+        history["state"] = "absent";
+        break;
+    case RegularFileRead::Outcome::Unreadable:
+        history["state"] = "unreadable";
+        break;
+    default:
+        history["state"] = "read";
+        break;
+    }
+    history["problem"] = log.outcome == RegularFileRead::Outcome::Unreadable
+                             ? Json(std::string(log.problem.Data(), log.problem.Size()))
+                             : Json(nullptr);
+    Json lines = Json::array();
+    if (log.outcome != RegularFileRead::Outcome::Absent &&
+        log.outcome != RegularFileRead::Outcome::Unreadable) {
+        for (std::size_t i = ChooseShownHistory(log).first; i < log.lines.size(); ++i) {
+            lines.push_back(Shown(log.lines[i]));
+        }
+    }
+    history["last_runs"] = std::move(lines);
+    return history;
+}
+
 } // namespace
 
-std::int32_t ShowStatus() {
+std::int32_t ShowStatus(OutputFormat format) {
     const NString unitPath = BootUnitPath();
     const std::optional<Pending> pending =
         ReadInstalledPending(LinuxFileDeletionOnRebootHelper::EnablementQuery::AskSystemctl);
     const HistoryTail log = ReadHistoryTail();
+    const std::int32_t status =
+        pending && pending->IsPending() ? kExitSuccess : kExitNothingPending;
+    if (format == OutputFormat::Json) {
+        Json document = NewDocument("status");
+        PutPendingJson(document, pending, unitPath, LastCleanupOutcome(log));
+        document["history"] = HistoryJson(log);
+        Json listing = Json::object();
+        (void)PutArchiveList(listing);
+        document["archives"] = std::move(listing["archives"]);
+        document["backup_root"] = std::move(listing["backup_root"]);
+        document["restore_leftovers"] = RestoreLeftoversJson();
+        PrintJson(document);
+        return status;
+    }
     PrintPending(pending, unitPath, LastCleanupOutcome(log));
     Print("\n");
     PrintHistory(log);
     Print("\n");
     (void)PrintArchiveList();
     PrintRestoreLeftovers();
-    return pending && pending->IsPending() ? kExitSuccess : kExitNothingPending;
+    return status;
 }
