@@ -85,5 +85,5 @@ Json TextOrNull(const std::string& text) {
 
 void PrintJson(const Json& document) {
     // Display text is UTF-8 already; a stray byte would be replaced, never end the run.
-    Print(document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+    Print(document.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
 }

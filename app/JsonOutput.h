@@ -36,5 +36,6 @@ Json NewDocument(const char* command);
 /// `text` as a JSON string, or null when it is empty.
 Json TextOrNull(const std::string& text);
 
-/// Writes `document` on standard output, followed by a line end, and flushes.
+/// Writes `document` on standard output on one line (compact), followed by a line end, and
+/// flushes.
 void PrintJson(const Json& document);
