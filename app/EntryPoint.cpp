@@ -10,6 +10,7 @@
 #include "app/commands/Reset.h"
 #include "app/commands/Restore.h"
 #include "app/commands/Status.h"
+#include "qx/dsc/StringBase.h"
 #include "qx/dsc/osdep/Interruption.h"
 #include "qx/dsc/osdep/ProcessState.h"
 

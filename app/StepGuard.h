@@ -1,9 +1,10 @@
 #pragma once
 
-#include "app/reset/Core.h"
-
 #include <cstdint>
 #include <exception>
+
+/// The single failure status of the engine's steps; prints as -2147467259.
+inline constexpr std::int32_t StatusFailure = static_cast<std::int32_t>(0x80004005u);
 
 /// Reports an exception that ended a step on standard error.
 void ReportStepException(const std::exception* exception);

@@ -9,4 +9,4 @@
 /// kExitDeclined when declined, kExitBusy when another run holds the lock, kExitStepFailed when a
 /// step or a start failed, 128 + N when signal N ended it (the cancellation is then complete or
 /// not begun).
-std::int32_t CancelPendingReset();
+[[nodiscard]] std::int32_t CancelPendingReset();

@@ -7,7 +7,7 @@
 
 /// "--list": the archives, newest first, with time, size and item count, as prose or as one JSON
 /// document. kExitStepFailed when the backup root cannot be read.
-std::int32_t ListArchives(OutputFormat format);
+[[nodiscard]] std::int32_t ListArchives(OutputFormat format);
 
 /// The archives of the backup root, one line each, as "--list" shows them; false when the root
 /// cannot be read.

@@ -6,4 +6,4 @@
 /// from an earlier run, asks first (unless "--no-prompt"), then runs the engine's steps. The
 /// engine's status, kExitDeclined when declined, kExitBusy when another run holds the lock, 128 + N
 /// when signal N came before the answer.
-std::int32_t RunReset();
+[[nodiscard]] std::int32_t RunReset();

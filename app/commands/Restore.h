@@ -9,4 +9,5 @@
 /// (ARCHIVE: a path, an archive's name as "--list" shows it, or "latest"); with
 /// RestoreMode::ShowOnly it only shows what it would put back where. Returns an exit status.
 /// With OutputFormat::Json (ShowOnly only) it shows one JSON document instead of prose.
-std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode, OutputFormat format);
+[[nodiscard]] std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode,
+                                          OutputFormat format);

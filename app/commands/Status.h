@@ -8,4 +8,4 @@
 /// will remove and before which services; the last runs from the history log and the archives.
 /// As prose or as one JSON document. kExitSuccess when a reset is pending, kExitNothingPending
 /// when none.
-std::int32_t ShowStatus(OutputFormat format);
+[[nodiscard]] std::int32_t ShowStatus(OutputFormat format);

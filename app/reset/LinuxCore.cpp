@@ -115,7 +115,7 @@ void LinuxCore::CreateDirectory(const WString& path) {
 std::int32_t LinuxCore::StopServices() {
     // Read before anything of this run is installed: the services an earlier pending reset
     // stopped stay stopped, and this run's manifest must name them once it replaces that reset.
-    carriedServices = StoppedServicesOfPendingReset();
+    backup.CarryServices(StoppedServicesOfPendingReset());
     std::vector<WString> notes;
     std::vector<WString> services;
     ConfigurationRead read = ConfigurationRead::Complete;
@@ -179,7 +179,7 @@ bool LinuxCore::IsServiceActive(const WString& name) {
 std::int32_t LinuxCore::StopService(const WString& name) {
     const std::int32_t exitCode = RunSystemctl({WString(L"stop"), name});
     if (exitCode == 0) {
-        RecordStoppedService(name);
+        backup.RecordStoppedService(name);
         return 0;
     }
     logger.Write(FormatLine(512, L"Failed stopping service %ls with error code %d\n", name.Data(),
@@ -197,12 +197,13 @@ std::pair<WString, WString> LinuxCore::GetStoreDataDirectories(const WString& ba
 
 std::int32_t LinuxCore::ResetStoreData() {
     WString base = osdep::CombinePath(osdep::GetPublicAppDataDirectory(), WString(L"zrs"));
-    const WString backup = GetBackupDirectory();
+    const WString backupDirectory = GetBackupDirectory();
     try {
         osdep::EnsureTrailingSlash(base);
         const auto [dictionaries, data] = GetStoreDataDirectories(base);
         const auto [backupDictionaries, backupData] =
-            backup.IsEmpty() ? std::pair<WString, WString>() : GetStoreDataDirectories(backup);
+            backupDirectory.IsEmpty() ? std::pair<WString, WString>()
+                                      : GetStoreDataDirectories(backupDirectory);
         // A link in place of the store (or of one of its directories) leads out of it: what it
         // points to is neither copied nor removed.
         if (IsLink(base)) {
@@ -250,8 +251,8 @@ std::int32_t LinuxCore::ResetStoreData() {
                 result = StatusFailure;
             } else if (place == StorePlace::Directory) {
                 if (BackUp(directory.original, directory.copy)) {
-                    RecordBackedUpItem(ManifestRecord::Kind::Store, directory.original,
-                                       directory.copy);
+                    backup.RecordItem(ManifestRecord::Kind::Store, directory.original,
+                                      directory.copy);
                     ScheduleDeletion(directory.original.Data());
                     scheduled.push_back(&directory.original);
                 } else {
@@ -344,7 +345,7 @@ void LinuxCore::WriteQuietly(const WString& line) {
 }
 
 std::int32_t LinuxCore::ResetConfigurationFiles() {
-    const WString backup = GetBackupDirectory();
+    const WString backupDirectory = GetBackupDirectory();
     std::vector<WString> notes;
     std::int64_t listed = 0;
     std::int32_t scheduled = 0;
@@ -367,9 +368,9 @@ std::int32_t LinuxCore::ResetConfigurationFiles() {
                 } else if (!osdep::IsRegularFile(entry)) {
                     return;
                 }
-                if (!backup.IsEmpty()) {
+                if (!backupDirectory.IsEmpty()) {
                     const WString name = osdep::GetFileName(entry);
-                    target = osdep::CombinePath(backup, name);
+                    target = osdep::CombinePath(backupDirectory, name);
                     // Whatever stands there already (another configured file of that name, the
                     // store's copy) keeps its place.
                     if (osdep::PathExists(target)) {
@@ -377,7 +378,7 @@ std::int32_t LinuxCore::ResetConfigurationFiles() {
                         osdep::CreateUniqueId(id);
                         WString idText;
                         osdep::UniqueIdToString(id, idText);
-                        target = osdep::CombinePath(backup, idText + name);
+                        target = osdep::CombinePath(backupDirectory, idText + name);
                     }
                 }
             } catch (const qx::dsc::exception::Exception& exception) {
@@ -395,7 +396,7 @@ std::int32_t LinuxCore::ResetConfigurationFiles() {
                 result = StatusFailure;
                 return;
             }
-            RecordBackedUpItem(kind, entry, target);
+            backup.RecordItem(kind, entry, target);
             ScheduleDeletion(entry.Data());
             ++scheduled;
         },
@@ -432,11 +433,10 @@ std::int32_t LinuxCore::InstallCleanup() {
     std::int32_t status = StatusFailure;
     if (!scriptDirectory.IsEmpty()) {
         using Kind = LinuxFileDeletionOnRebootHelper::BackupKind;
-        const Kind kind =
-            backupRecord.kind == BackupRecord::Kind::Archive ? Kind::Archive : Kind::None;
+        const BackupRecord& record = backup.Record();
+        const Kind kind = record.kind == BackupRecord::Kind::Archive ? Kind::Archive : Kind::None;
         try {
-            deletionHelper.RequireBackup(osdep::ToNativeName(backupRecord.path), kind,
-                                         backupRecord.size);
+            deletionHelper.RequireBackup(osdep::ToNativeName(record.path), kind, record.size);
         } catch (const qx::dsc::exception::Exception&) {
             deletionHelper.RequireBackup(NString(), Kind::None, 0);
         }
@@ -459,7 +459,7 @@ std::int32_t LinuxCore::InstallCleanup() {
 
 std::int32_t LinuxCore::OfferReboot() {
     std::int32_t status = 0;
-    if (backupRecord.kind == BackupRecord::Kind::Failed) {
+    if (backup.Record().kind == BackupRecord::Kind::Failed) {
         // Without its backup nothing of this run may go at the next boot: nothing is written, and
         // a reset that an earlier run left pending stays exactly as it was.
         WriteQuietly(WString(L"Nothing was scheduled for the next boot: the backup failed.\n"));
@@ -472,7 +472,7 @@ std::int32_t LinuxCore::OfferReboot() {
     }
     // An operator at a terminal sees what was done; scripted output stays as it was.
     if (osdep::IsTerminal(osdep::StandardStream::Output)) {
-        PrintSummary(status >= 0 && backupRecord.kind != BackupRecord::Kind::Failed);
+        PrintSummary(status >= 0 && backup.Record().kind != BackupRecord::Kind::Failed);
     }
     ShowMessage(kRebootNotice, true);
     Print("\n");
@@ -500,9 +500,10 @@ std::int32_t LinuxCore::OfferReboot() {
 
 void LinuxCore::PrintSummary(bool scheduled) {
     std::string text = "   Summary:\n   - Backup archive: ";
-    switch (backupRecord.kind) {
+    const BackupRecord& record = backup.Record();
+    switch (record.kind) {
     case BackupRecord::Kind::Archive:
-        text += osdep::ToDisplayText(backupRecord.path).Data();
+        text += osdep::ToDisplayText(record.path).Data();
         break;
     case BackupRecord::Kind::Failed:
         text += "none; the backup failed";
@@ -512,10 +513,11 @@ void LinuxCore::PrintSummary(bool scheduled) {
         break;
     }
     text += "\n   - Services stopped:";
-    for (std::size_t i = 0; i < stoppedServices.size(); ++i) {
-        text += (i == 0 ? " " : ", ") + stoppedServices[i];
+    const std::vector<std::string>& stopped = backup.StoppedServices();
+    for (std::size_t i = 0; i < stopped.size(); ++i) {
+        text += (i == 0 ? " " : ", ") + stopped[i];
     }
-    text += stoppedServices.empty() ? " none\n" : "\n";
+    text += stopped.empty() ? " none\n" : "\n";
     const std::vector<NString> paths = deletionHelper.ScheduledPaths();
     if (!scheduled || paths.empty()) {
         text += "   - Nothing will be removed at the next boot.\n";

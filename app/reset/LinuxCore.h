@@ -21,10 +21,10 @@ public:
     qx::dsc::WString GetDataDirectory() override;
     void ScheduleDeletion(const wchar_t* path) override;
     void CreateDirectory(const qx::dsc::WString& path) override;
-    std::int32_t StopServices() override;
-    std::int32_t ResetStoreData() override;
-    std::int32_t ResetConfigurationFiles() override;
-    std::int32_t OfferReboot() override;
+    [[nodiscard]] std::int32_t StopServices() override;
+    [[nodiscard]] std::int32_t ResetStoreData() override;
+    [[nodiscard]] std::int32_t ResetConfigurationFiles() override;
+    [[nodiscard]] std::int32_t OfferReboot() override;
     qx::dsc::WString GetDataDictionariesDirectory(const qx::dsc::WString& base) override;
 
     /// Prints message `key` without a line end; -1 when `noAnswer`, else the ReadYesNo answer.
@@ -46,14 +46,14 @@ private:
     void WriteNotes(const std::vector<qx::dsc::WString>& notes);
     /// Installs the boot-time cleanup for what this run backed up and scheduled; a failure is
     /// said on the console and in the history log. 0 or StatusFailure.
-    std::int32_t InstallCleanup();
+    [[nodiscard]] std::int32_t InstallCleanup();
     /// Prints what this run did and what the next boot will do; `scheduled` says whether the
     /// boot-time cleanup was installed.
     void PrintSummary(bool scheduled);
     bool IsServiceEnabled(const qx::dsc::WString& name);
     bool IsServiceActive(const qx::dsc::WString& name);
     /// Stops one unit; a failure is logged with its exit code and gives StatusFailure.
-    std::int32_t StopService(const qx::dsc::WString& name);
+    [[nodiscard]] std::int32_t StopService(const qx::dsc::WString& name);
 
     LinuxFileDeletionOnRebootHelper deletionHelper;
     std::unordered_map<std::int32_t, qx::dsc::NString> messages;

@@ -45,9 +45,6 @@ constexpr std::string_view kPreamble =
     ">>\"$log\"; fi; }\nremoved=0\nstatus=0\n";
 // The removal is done by bash builtins and one rm for many paths: each folder is entered only
 // while it resolves as it did at the run, and held open; its entries are removed through that
-// descriptor, so that no link put in place of a folder above them later can redirect the rm.
-// The removal is done by bash builtins and one rm for many paths: each folder is entered only
-// while it resolves as it did at the run, and held open; its entries are removed through that
 // descriptor, so that no link put in place of a folder above them later can redirect the rm. The
 // history log names every path in the script's order: r removed, g gone with its folder, a left
 // alone.
@@ -694,6 +691,7 @@ void LinuxFileDeletionOnRebootHelper::Uninstall(const NString& scriptPath) {
         osdep::CombinePath(NString(kBootUnitDirectory), NString(kBootUnitName));
     try {
         if (osdep::PathExists(osdep::FromNativeName(unitPath.Data(), unitPath.Size()))) {
+            // The unit file goes next whatever systemctl said: a removed unit runs at no boot.
             (void)RunSystemctl({WString(L"disable"), WString(L"-q"), WString(kBootUnitName)});
         }
         osdep::DeleteFile(osdep::FromNativeName(unitPath.Data(), unitPath.Size()), true);

@@ -110,7 +110,7 @@ public:
     /// reset of an earlier run is replaced as a whole. Returns 0, or StatusFailure: then no unit is
     /// left enabled and no file of the cleanup stays, an earlier pending reset's included. Never
     /// throws but std::bad_alloc.
-    std::int32_t Finish(const qx::dsc::NString& scriptDirectory);
+    [[nodiscard]] std::int32_t Finish(const qx::dsc::NString& scriptDirectory);
 
     /// The paths collected for removal, in the order they were added.
     std::vector<qx::dsc::NString> ScheduledPaths() const;

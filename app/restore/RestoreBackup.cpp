@@ -1,7 +1,8 @@
 #include "app/restore/RestoreBackup.h"
 
+#include "app/Backup.h"
 #include "app/DisplayText.h"
-#include "app/reset/Core.h"
+#include "app/Logger.h"
 #include "qx/dsc/Exception.h"
 #include "qx/dsc/osdep/AbsTimeToString.h"
 #include "qx/dsc/osdep/DirectoryTree.h"
@@ -20,35 +21,6 @@ namespace {
 
 // How many seconds the backup waits at most for a name no archive has.
 constexpr int kNameAttempts = 5;
-
-// The engine's backup steps, without a reset around them.
-class BackupEngine : public Core {
-public:
-    explicit BackupEngine(WString dataDirectory) : dataDirectory_(std::move(dataDirectory)) {}
-
-    WString GetDataDirectory() override { return dataDirectory_; }
-    void ScheduleDeletion(const wchar_t*) override {}
-    void CreateDirectory(const WString& path) override { osdep::CreateDirectories(path, 0755); }
-    std::int32_t StopServices() override { return 0; }
-    std::int32_t ResetStoreData() override { return 0; }
-    std::int32_t ResetConfigurationFiles() override { return 0; }
-    std::int32_t OfferReboot() override { return 0; }
-    WString GetDataDictionariesDirectory(const WString& base) override {
-        return osdep::CombinePath(base, WString(L"DataDictionaries"));
-    }
-
-    using Core::RecordBackedUpItem;
-    using Core::RecordStoppedService;
-
-    void Keep(const WString& archive) { keptArchives.push_back(archive); }
-    // The archive made, empty when none.
-    WString Archive() const {
-        return backupRecord.kind == BackupRecord::Kind::Archive ? backupRecord.path : WString();
-    }
-
-private:
-    WString dataDirectory_;
-};
 
 bool Exists(const WString& path) {
     try {
@@ -119,16 +91,19 @@ RestoreBackup BackUpBeforeRestore(const RestorePlan& plan, const WString& dataDi
             }
             osdep::SleepMilliseconds(1000);
         }
-        BackupEngine engine(dataDirectory);
+        Logger logger;
+        // The backup root is made as a reset makes it.
+        Backup backup(logger, {[&] { return dataDirectory; },
+                               [](const WString& path) { osdep::CreateDirectories(path, 0755); }});
         if (!restoredArchive.IsEmpty()) {
             if (const WString kept = InRoot(root, restoredArchive); !kept.IsEmpty()) {
-                engine.Keep(kept);
+                backup.Keep(kept);
             }
         }
-        const WString directory = engine.GetBackupDirectory();
+        const WString directory = backup.Directory();
         if (directory.IsEmpty()) {
-            // Says on standard error why the backup root is not used.
-            (void)engine.CreateBackup();
+            // Says on standard error why the backup root is not used; the failure is this one.
+            (void)backup.Create();
             return Failed("the backup directory could not be made in " + DisplayText(root));
         }
         const WString runDirectory = osdep::GetParentPath(directory);
@@ -172,22 +147,23 @@ RestoreBackup BackUpBeforeRestore(const RestorePlan& plan, const WString& dataDi
             if (kind != Kind::Store) {
                 kind = osdep::IsSymbolicLink(original) ? Kind::Link : Kind::File;
             }
-            engine.RecordBackedUpItem(kind, original, copy);
+            backup.RecordItem(kind, original, copy);
         }
         if (!complete) {
-            (void)engine.RemoveBackupDirectory(directory);
+            // The copy is what failed: a directory left behind is no backup either way.
+            (void)backup.RemoveDirectory(directory);
             return Failed("what is there now could not be copied completely");
         }
         for (const std::string& service : stoppedServices) {
-            engine.RecordStoppedService(WideName(service));
+            backup.RecordStoppedService(WideName(service));
         }
-        if (engine.CreateBackup() < 0 || engine.Archive().IsEmpty()) {
+        if (backup.Create() < 0 || backup.Record().kind != BackupRecord::Kind::Archive) {
             return Failed("the archive of what is there now could not be made");
         }
-        RestoreBackup backup;
-        backup.result = RestoreBackup::Result::Archived;
-        backup.archive = engine.Archive();
-        return backup;
+        RestoreBackup made;
+        made.result = RestoreBackup::Result::Archived;
+        made.archive = backup.Record().path;
+        return made;
     } catch (const qx::dsc::exception::Exception& exception) {
         return Failed(exception.what());
     }

@@ -829,7 +829,7 @@ TEST(BackupIntegrity, AMemberStoredShorterThanItsCopyIsAFailedBackup) {
         fs::permissions(zip, fs::perms(0755));
         const e2e::Result result = RunProgram(sandbox, {"--no-prompt"}, "n\n");
         EXPECT_EQ(result.status, 5) << result.err;
-        EXPECT_NE(result.err.find("lacks 1 entries of the backup, the first being Data/sub/b.zdb"),
+        EXPECT_NE(result.err.find("lacks 1 entry of the backup, the first being Data/sub/b.zdb"),
                   std::string::npos)
             << result.err;
         EXPECT_EQ(RunArchive(sandbox), "");

@@ -36,12 +36,12 @@ std::vector<DirectoryEntry> ListDirectoryEntries(const NString& path) {
     UniqueDescriptor descriptor(RetryOnEintr(
         [&] { return ::open(path.Data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
     if (!descriptor.IsOpen()) {
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "open", path);
     }
     const int directoryDescriptor = descriptor.Get();
     const std::unique_ptr<DIR, CloseDirectory> directory(::fdopendir(directoryDescriptor));
     if (!directory) {
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "fdopendir", path);
     }
     // The stream owns the descriptor now.
     (void)descriptor.Release();
@@ -56,7 +56,7 @@ std::vector<DirectoryEntry> ListDirectoryEntries(const NString& path) {
             [](const dirent* result) { return result == nullptr; });
         if (entry == nullptr) {
             if (errno != 0) {
-                QX_THROW(PosixError);
+                QX_THROW(PosixError, "readdir", path);
             }
             return entries;
         }
@@ -71,7 +71,11 @@ std::vector<DirectoryEntry> ListDirectoryEntries(const NString& path) {
             if (errno == ENOENT) {
                 continue;
             }
-            QX_THROW(PosixError);
+            // The name is copied first: the error thrown is the one fstatat met.
+            const int error = errno;
+            const NString named(entry->d_name);
+            errno = error;
+            QX_THROW(PosixError, "fstatat", named);
         }
         entries.push_back({std::string(name), KindOf(info.st_mode),
                            static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec,

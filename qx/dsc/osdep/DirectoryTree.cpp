@@ -824,6 +824,15 @@ void DeleteDirectoryTree(const WString& path) {
     DeleteDirectoryTreeAt(parent.Get(), split.name);
 }
 
+// `bytes` as a path for an error, errno left as the failed call set it: the PosixError built next
+// reads it.
+static NString ErrorPath(const std::string& bytes) {
+    const int error = errno;
+    NString path(bytes.data(), NumericCast<std::uint32_t>(bytes.size()));
+    errno = error;
+    return path;
+}
+
 void DeleteDirectoryTreeAt(int parent, const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         QX_THROW(exception::InvalidArgument);
@@ -834,7 +843,7 @@ void DeleteDirectoryTreeAt(int parent, const std::string& name) {
     }
     if (S_ISLNK(info.st_mode)) {
         if (RetryOnEintr([&] { return ::unlinkat(parent, name.c_str(), 0); }) == -1) {
-            QX_THROW(PosixError);
+            QX_THROW(PosixError, "unlinkat", ErrorPath(name));
         }
         return;
     }
@@ -844,8 +853,9 @@ void DeleteDirectoryTreeAt(int parent, const std::string& name) {
     TreeRemoval removal;
     removal.Remove(parent, name, info);
     if (removal.FirstError() != 0) {
+        // The first failure met inside the tree, named by the tree it was met in.
         errno = removal.FirstError();
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "unlinkat", ErrorPath(name));
     }
 }
 
@@ -856,7 +866,7 @@ static NString ReadLinkAt(int directory, const std::string& name, std::uint64_t 
     for (;;) {
         const ssize_t length = ::readlinkat(directory, name.c_str(), target.data(), target.size());
         if (length == -1) {
-            QX_THROW(PosixError);
+            QX_THROW(PosixError, "readlinkat", ErrorPath(name));
         }
         // A target that fills the buffer may have been cut: grow and read again.
         if (static_cast<std::size_t>(length) < target.size()) {
@@ -908,18 +918,18 @@ void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& 
             if (walkError != WalkError::None) {
                 errno = kMovedError;
             }
-            QX_THROW(PosixError);
+            QX_THROW(PosixError, "openat", ErrorPath(split.whole));
         }
     }
     if (const int error = ReadEntries(current.Get(), stack.back().entries); error != 0) {
         errno = error;
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, "readdir", ErrorPath(split.whole));
     }
     while (!stack.empty()) {
         Frame& frame = stack.back();
         if (frame.next == frame.entries.size()) {
             if (stack.size() > 1 && !Ascend(current, stack[stack.size() - 2].info)) {
-                QX_THROW(PosixError);
+                QX_THROW(PosixError, "openat", ErrorPath(path + ".."));
             }
             stack.pop_back();
             if (!stack.empty()) {
@@ -939,7 +949,7 @@ void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& 
                 if (errno == ENOENT || collect(relative)) {
                     continue;
                 }
-                QX_THROW(PosixError);
+                QX_THROW(PosixError, "fstatat", ErrorPath(relative));
             }
             if (S_ISDIR(entryInfo.st_mode)) {
                 listed.kind = TreeEntry::Kind::Directory;
@@ -981,14 +991,14 @@ void ListTree(const WString& root, const std::function<void(const TreeEntry&)>& 
             if (collect(relative)) {
                 continue;
             }
-            QX_THROW(PosixError);
+            QX_THROW(PosixError, "openat", ErrorPath(relative));
         }
         if (const int error = ReadEntries(opened.Get(), child.entries); error != 0) {
             errno = error;
             if (collect(relative)) {
                 continue;
             }
-            QX_THROW(PosixError);
+            QX_THROW(PosixError, "readdir", ErrorPath(relative));
         }
         child.relativeLength = relative.size();
         path = std::move(relative);

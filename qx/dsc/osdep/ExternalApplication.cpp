@@ -141,6 +141,10 @@ bool ExternalApplication::Start(const WString& program, const std::vector<WStrin
     const char* const childDirectory =
         workingDirectory_.IsEmpty() ? nullptr : workingDirectory.Data();
 
+    // A failure is named by the program that was to run, made ready here: errno is read before
+    // the path is copied, and nothing may run between the failed call and that read.
+    const NString noProgram;
+    const NString& programName = narrowArguments.empty() ? noProgram : narrowArguments.front();
     pid_t pid = -1;
     if (forkMode_ == Fork) {
         pid = ::fork();
@@ -163,7 +167,7 @@ bool ExternalApplication::Start(const WString& program, const std::vector<WStrin
         if (noThrow) {
             return false;
         }
-        QX_THROW(PosixError);
+        QX_THROW(PosixError, forkMode_ == Fork ? "fork" : "vfork", programName);
     }
     pid_ = pid;
     state_ = Running;

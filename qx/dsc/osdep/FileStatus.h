@@ -42,14 +42,14 @@ inline constexpr std::uint32_t kSetGroupId = 02000;
 EntryKind KindOfMode(std::uint32_t mode) noexcept;
 
 /// Looks at `path` (bytes): 0 with `status` filled, or the errno value. Never throws.
-int StatusOf(const std::string& path, LinkRule links, EntryStatus& status) noexcept;
+[[nodiscard]] int StatusOf(const std::string& path, LinkRule links, EntryStatus& status) noexcept;
 
 /// Looks at the entry `name` of the open `directory`, a link as a link: 0 or the errno value.
 /// Never throws.
-int StatusAt(int directory, const std::string& name, EntryStatus& status) noexcept;
+[[nodiscard]] int StatusAt(int directory, const std::string& name, EntryStatus& status) noexcept;
 
 /// Looks at the open `descriptor`: 0 or the errno value. Never throws.
-int StatusOfOpen(int descriptor, EntryStatus& status) noexcept;
+[[nodiscard]] int StatusOfOpen(int descriptor, EntryStatus& status) noexcept;
 
 /// Whether anything (a dangling link too) stands at `path`. Never throws.
 bool EntryExists(const std::string& path) noexcept;
@@ -59,25 +59,25 @@ bool IsExecutableFile(const std::string& path) noexcept;
 
 /// Whether this process, with its effective ids, may read `path`: 0 or the errno value. Never
 /// throws.
-int CheckReadable(const std::string& path) noexcept;
+[[nodiscard]] int CheckReadable(const std::string& path) noexcept;
 
 /// Reads the target of the symbolic link `path` into `target`: 0 or the errno value. Throws only
 /// std::bad_alloc.
-int ReadLinkTarget(const std::string& path, std::string& target);
+[[nodiscard]] int ReadLinkTarget(const std::string& path, std::string& target);
 
 /// The absolute path `path` names, every link and "." or ".." resolved, into `resolved`: 0 or
 /// the errno value. Throws only std::bad_alloc.
-int ResolvePath(const std::string& path, std::string& resolved);
+[[nodiscard]] int ResolvePath(const std::string& path, std::string& resolved);
 
 /// Creates the directory `path` with `mode` (less the umask): 0 or the errno value. Never throws.
-int MakeDirectory(const std::string& path, std::uint32_t mode) noexcept;
+[[nodiscard]] int MakeDirectory(const std::string& path, std::uint32_t mode) noexcept;
 
 /// Sets the permission bits of `path` (links followed): 0 or the errno value. Never throws.
-int SetMode(const std::string& path, std::uint32_t mode) noexcept;
+[[nodiscard]] int SetMode(const std::string& path, std::uint32_t mode) noexcept;
 
 /// Creates the new, empty file `path` (mode 0600; never an existing one, never through a link):
 /// 0 or the errno value. Never throws.
-int CreateEmptyFile(const std::string& path) noexcept;
+[[nodiscard]] int CreateEmptyFile(const std::string& path) noexcept;
 
 /// Opens the existing regular file `path` (not through a link at its last component) for writing,
 /// emptied: the open file, or none with errno set. Never throws.
@@ -85,6 +85,6 @@ UniqueDescriptor OpenToRewrite(const std::string& path) noexcept;
 
 /// Removes the file (or link) `path`: 0 or the errno value (ENOENT when nothing was there).
 /// Never throws.
-int RemoveFile(const std::string& path) noexcept;
+[[nodiscard]] int RemoveFile(const std::string& path) noexcept;
 
 } // namespace qx::dsc::osdep

@@ -108,7 +108,8 @@ bool EntryExistsAt(int directory, const std::string& name) noexcept;
 
 /// Renames `from` to `to` in the open `directory` unless `to` exists: 0, or -1 with errno set
 /// (EEXIST when it does). Where the file system lacks RENAME_NOREPLACE, looks first.
-int RenameNoReplace(int directory, const std::string& from, const std::string& to) noexcept;
+[[nodiscard]] int RenameNoReplace(int directory, const std::string& from,
+                                  const std::string& to) noexcept;
 
 /// Removes the entry `name` of the open `directory` (whose path is `parentPath`), a directory
 /// with all it holds; nothing above it is looked up by path again. A missing entry is no failure.

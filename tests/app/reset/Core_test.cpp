@@ -186,7 +186,7 @@ TEST_F(CoreTest, SequenceTranscriptsAndExitStatuses) {
 TEST_F(CoreTest, ExceptionTextGoesToStandardErrorWithItsLocation) {
     TestCore core(root_ / "data", {0, 0, 0, Failure::FamilyException});
     ConsoleCapture console("");
-    core.RunSequence();
+    EXPECT_EQ(core.RunSequence(), 0) << "the backup step succeeds: only the stop threw";
     EXPECT_NE(console.Err().find("Write file operation failed"), std::string::npos)
         << console.Err();
     EXPECT_NE(console.Err().find("Core_test.cpp:"), std::string::npos) << console.Err();

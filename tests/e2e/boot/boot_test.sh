@@ -11,6 +11,9 @@
 #   boot_test.sh restore DEB   a reset, a boot, --restore latest: everything back
 #   boot_test.sh purge DEB     a reset, dpkg --purge: nothing runs at the next boot, the
 #                              archives and the history log stay
+#   boot_test.sh ansible DEB   the Ansible role (ansible/) played twice in one boot: a reset the
+#                              first time, no change the second; after the next boot its facts
+#                              show the cleanup finished
 #
 # Each scenario boots a fresh copy of the cached root file system. Two stand-in vendor services,
 # qxzrssvr.service (enabled, so the program stops it) and qxacqd.service (named in the reset
@@ -64,6 +67,8 @@ packages() {
     dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -E 's/\|.*//; s/\(.*\)//; s/[[:space:]]//g' |
         sed '/^$/d'
     echo systemd-sysv
+    # The Ansible role is played inside the container.
+    echo ansible-core
 }
 mapfile -t include < <(packages | sort -u)
 key=$(printf '%s\n' "$suite" "$mirror" "$arch" "${include[@]}" | sha256sum | cut -c1-16)
@@ -426,6 +431,36 @@ qxtest-run purge dpkg --purge resetqxconfig'
     expect_records 3 present
     expect_cleanup none
     ((failed == 0)) || report_journal 3
+    ;;
+ansible)
+    [[ -f $tarball ]] || skip "no cached root file system $tarball (see the rootfs test)"
+    prepare
+    cp -r "$(dirname "${BASH_SOURCE[0]}")/../../../ansible" "$root/qxtest/ansible"
+    play='LC_ALL=C.UTF-8 ANSIBLE_NOCOLOR=1 ansible-playbook -c local -i localhost, /qxtest/ansible/site.yml
+        -e resetqxconfig_hosts=localhost -e resetqxconfig_become=false'
+    boot ''
+    expect_records 1 present
+    boot "qxtest-run play1 $play -e resetqxconfig_action=reset -e resetqxconfig_facts_file=/qxtest/log/facts-2.json
+qxtest-run play2 $play -e resetqxconfig_action=reset -e resetqxconfig_facts_file=/qxtest/log/facts-2.json"
+    expect_status play1 0
+    expect_status play2 0
+    recap() { grep -E '^localhost +: ' "$root/qxtest/log/$1.out" || true; }
+    [[ $(recap play1) =~ changed=[1-9] ]] || fail "the first play changed nothing: $(recap play1)"
+    [[ $(recap play2) =~ changed=0 ]] || fail "the second play changed something: $(recap play2)"
+    expect_cleanup pending
+    archives=$(find "$root$backups" -maxdepth 1 -name '*.zip' | wc -l)
+    ((archives == 1)) || fail "the two plays left $archives archives"
+    fact() { python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(eval(sys.argv[2], {"d": d}))' "$@"; }
+    [[ $(fact "$root/qxtest/log/facts-2.json" 'd["pending"]') == True ]] ||
+        fail "the facts do not show the pending reset: $(cat "$root/qxtest/log/facts-2.json")"
+    boot "qxtest-run play3 $play -e resetqxconfig_facts_file=/qxtest/log/facts-3.json"
+    expect_status play3 0
+    expect_records 3 absent
+    [[ $(recap play3) =~ changed=[01] ]] || fail "reading the facts changed something: $(recap play3)"
+    [[ $(fact "$root/qxtest/log/facts-3.json" 'd["pending"]') == False &&
+        $(fact "$root/qxtest/log/facts-3.json" 'd["last_cleanup"]["outcome"]') == finished ]] ||
+        fail "the facts after the boot do not show the cleanup finished: $(cat "$root/qxtest/log/facts-3.json")"
+    ((failed == 0)) || { cat "$root/qxtest/log/play1.out" "$root/qxtest/log/play2.out" >&2; report_journal 2; }
     ;;
 *) die "unknown scenario $scenario" ;;
 esac

@@ -78,6 +78,10 @@ TEST_F(DirectoryEntriesTest, ADirectoryThatCannotBeListedThrowsItsErrno) {
             ADD_FAILURE() << "no exception";
         } catch (const OSException& error) {
             EXPECT_EQ(error.osError(), c.error);
+            const auto* posix = dynamic_cast<const PosixError*>(&error);
+            ASSERT_NE(posix, nullptr);
+            EXPECT_STREQ(posix->call(), "open");
+            EXPECT_EQ(std::string(posix->path().Data()), At(c.name));
         }
     }
 }

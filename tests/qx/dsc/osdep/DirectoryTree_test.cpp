@@ -509,6 +509,9 @@ TEST_F(DirectoryTreeTest, ListTreeStopsWhenTheTreeIsMovedBelowIt) {
         ADD_FAILURE() << "no exception";
     } catch (const PosixError& error) {
         EXPECT_EQ(error.osError(), ESTALE);
+        // Named as the walk has it: from the moved "sub" it could not go back up into tree/.
+        EXPECT_STREQ(error.call(), "openat");
+        EXPECT_STREQ(error.path().Data(), "sub/..");
     }
     EXPECT_NE(std::find(seen.begin(), seen.end(), "sub/deeper/g"), seen.end());
 }
@@ -580,6 +583,8 @@ TEST_F(DirectoryTreeTest, DeleteGoesOnPastAFailureAndReportsIt) {
         ADD_FAILURE() << "no exception";
     } catch (const PosixError& error) {
         EXPECT_EQ(error.osError(), EACCES);
+        EXPECT_STREQ(error.call(), "unlinkat");
+        EXPECT_STREQ(error.path().Data(), "tree");
     }
     EXPECT_EQ(Listing(At("tree")), (std::set<std::string>{"sub/", "sub/deeper/", "sub/deeper/g"}))
         << "everything else is gone";
