@@ -409,6 +409,21 @@ TEST(StatusJson, APendingReset) {
     EXPECT_EQ(doc["restore_leftovers"], nlohmann::json::array());
 }
 
+// As a plain user the script is root's alone: pending all the same, what it removes unknown.
+TEST(StatusJson, APendingResetAsAPlainUser) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutEverything(sandbox);
+    const nlohmann::json doc = RunJson(sandbox, {"--status", "--json"}, 0, e2e::User::Nobody);
+    EXPECT_EQ(doc["pending"], true);
+    EXPECT_EQ(doc["unit"]["state"], "read");
+    EXPECT_EQ(doc["script"]["state"], "unreadable");
+    EXPECT_EQ(doc["script"]["problem"], "Permission denied");
+    EXPECT_TRUE(doc["backup"].is_null());
+    EXPECT_EQ(doc["removals"], nlohmann::json::array());
+    EXPECT_EQ(doc["services"], nlohmann::json({"a.service", "b.service"}));
+}
+
 TEST(StatusJson, NothingPending) {
     E2E_REQUIRE_SANDBOX();
     for (const e2e::User user : {e2e::User::Root, e2e::User::Nobody}) {
