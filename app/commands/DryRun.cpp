@@ -17,6 +17,7 @@
 #include "qx/dsc/osdep/FileStatus.h"
 #include "qx/dsc/osdep/PosixError.h"
 #include "qx/dsc/osdep/ProcessState.h"
+#include "qx/dsc/osdep/StandardOutput.h"
 #include "qx/dsc/osdep/TrustedDirectory.h"
 #include "qx/dsc/osdep/path.h"
 
@@ -716,10 +717,18 @@ Json DryRunJson(const DryRunReport& report) {
 } // namespace
 
 std::int32_t ShowDryRun(OutputFormat format) {
-    const DryRunReport report = GatherDryRun();
     if (format == OutputFormat::Json) {
-        PrintJson(DryRunJson(report));
-        return report.Status();
+        Json document;
+        std::int32_t status = kExitStepFailed;
+        {
+            // What systemctl writes must not mix with the document.
+            const osdep::StandardOutputToError diverted;
+            const DryRunReport report = GatherDryRun();
+            status = report.Status();
+            document = DryRunJson(report);
+        }
+        PrintJson(document);
+        return status;
     }
-    return PrintDryRun(report);
+    return PrintDryRun(GatherDryRun());
 }

@@ -9,6 +9,7 @@
 #include "app/PendingReset.h"
 #include "app/commands/List.h"
 #include "app/restore/RestoreLeftovers.h"
+#include "qx/dsc/osdep/StandardOutput.h"
 
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 using qx::dsc::NString;
 using qx::dsc::WString;
 using qx::dsc::osdep::RegularFileRead;
+namespace osdep = qx::dsc::osdep;
 
 namespace {
 
@@ -109,32 +111,54 @@ Json HistoryJson(const HistoryTail& log) {
     return history;
 }
 
+// What --status reads before showing anything.
+struct StatusView {
+    NString unitPath;
+    std::optional<Pending> pending;
+    HistoryTail log;
+
+    std::int32_t Status() const {
+        return pending && pending->IsPending() ? kExitSuccess : kExitNothingPending;
+    }
+};
+
+StatusView ReadStatus() {
+    StatusView view;
+    view.unitPath = BootUnitPath();
+    view.pending =
+        ReadInstalledPending(LinuxFileDeletionOnRebootHelper::EnablementQuery::AskSystemctl);
+    view.log = ReadHistoryTail();
+    return view;
+}
+
 } // namespace
 
 std::int32_t ShowStatus(OutputFormat format) {
-    const NString unitPath = BootUnitPath();
-    const std::optional<Pending> pending =
-        ReadInstalledPending(LinuxFileDeletionOnRebootHelper::EnablementQuery::AskSystemctl);
-    const HistoryTail log = ReadHistoryTail();
-    const std::int32_t status =
-        pending && pending->IsPending() ? kExitSuccess : kExitNothingPending;
     if (format == OutputFormat::Json) {
         Json document = NewDocument("status");
-        PutPendingJson(document, pending, unitPath, LastCleanupOutcome(log));
-        document["history"] = HistoryJson(log);
-        Json listing = Json::object();
-        (void)PutArchiveList(listing);
-        document["archives"] = std::move(listing["archives"]);
-        document["backup_root"] = std::move(listing["backup_root"]);
-        document["restore_leftovers"] = RestoreLeftoversJson();
+        std::int32_t status = kExitNothingPending;
+        {
+            // What systemctl writes must not mix with the document.
+            const osdep::StandardOutputToError diverted;
+            const StatusView view = ReadStatus();
+            status = view.Status();
+            PutPendingJson(document, view.pending, view.unitPath, LastCleanupOutcome(view.log));
+            document["history"] = HistoryJson(view.log);
+            Json listing = Json::object();
+            (void)PutArchiveList(listing);
+            document["archives"] = std::move(listing["archives"]);
+            document["backup_root"] = std::move(listing["backup_root"]);
+            document["restore_leftovers"] = RestoreLeftoversJson();
+        }
         PrintJson(document);
         return status;
     }
-    PrintPending(pending, unitPath, LastCleanupOutcome(log));
+    const StatusView view = ReadStatus();
+    PrintPending(view.pending, view.unitPath, LastCleanupOutcome(view.log));
     Print("\n");
-    PrintHistory(log);
+    PrintHistory(view.log);
     Print("\n");
     (void)PrintArchiveList();
     PrintRestoreLeftovers();
-    return status;
+    return view.Status();
 }

@@ -424,6 +424,26 @@ TEST(StatusJson, APendingResetAsAPlainUser) {
     EXPECT_EQ(doc["services"], nlohmann::json({"a.service", "b.service"}));
 }
 
+// A systemctl that writes on its standard output cannot spoil the document: what it writes goes
+// to standard error.
+TEST(StatusJson, WhatSystemctlWritesStaysOffTheDocument) {
+    E2E_REQUIRE_SANDBOX();
+    for (const char* command : {"--status", "--dry-run"}) {
+        SCOPED_TRACE(command);
+        e2e::Sandbox sandbox;
+        PutEverything(sandbox);
+        // The hook's parent is the stand-in, whose standard output is the program's.
+        sandbox.SetHook("echo systemctl-noise > /proc/$PPID/fd/1\n");
+        const e2e::Result result = sandbox.Run({command, "--json"}, "");
+        EXPECT_EQ(result.out.rfind("{", 0), 0u) << result.out;
+        EXPECT_FALSE(Contains(result.out, "systemctl-noise")) << result.out;
+        EXPECT_TRUE(Contains(result.err, "systemctl-noise")) << result.err;
+        EXPECT_TRUE(e2e::ParseDocument(result.out).is_object());
+        // Without --json it is the console's, as before.
+        EXPECT_TRUE(Contains(sandbox.Run({command}, "").out, "systemctl-noise"));
+    }
+}
+
 TEST(StatusJson, NothingPending) {
     E2E_REQUIRE_SANDBOX();
     for (const e2e::User user : {e2e::User::Root, e2e::User::Nobody}) {
