@@ -15,16 +15,16 @@ export DEBIAN_FRONTEND := noninteractive
 # Debian packages the build, the tests and the demo need: unshare, setpriv and mount for the
 # sandbox, systemd-analyze to check the boot-time unit, ip for network-namespace tests, and the
 # locale sources for a decimal-comma locale, clang's libFuzzer for the fuzz targets, libzip to read
-# archives back, Google Benchmark for bench/; groff and mandoc to check the manual page; the
+# archives back, nlohmann-json for the --json documents, Google Benchmark for bench/; groff and mandoc to check the manual page; the
 # Debian package's tools (dpkg-shlibdeps and file for its dependencies, lintian); mmdebstrap and
 # systemd-nspawn for the real-boot tests; strace and python3 for the fault sweep; faketime to hold
 # the clock at one second for the runs that must share it.
-PACKAGES := cmake g++ ninja-build pkg-config libgtest-dev libzip-dev zip unzip psmisc util-linux mount clang-format \
+PACKAGES := cmake g++ ninja-build pkg-config libgtest-dev libzip-dev nlohmann-json3-dev zip unzip psmisc util-linux mount clang-format \
             systemd iproute2 locales clang libclang-rt-14-dev libbenchmark-dev \
             groff-base mandoc dpkg-dev file lintian mmdebstrap systemd-container strace python3 faketime
 # What building the program and its Debian package needs, and what the demo runs besides.
-PACKAGE_PACKAGES := cmake g++ ninja-build pkg-config libzip-dev dpkg-dev file gzip
-DEMO_PACKAGES := cmake g++ ninja-build pkg-config libzip-dev zip unzip psmisc util-linux mount systemd
+PACKAGE_PACKAGES := cmake g++ ninja-build pkg-config libzip-dev nlohmann-json3-dev dpkg-dev file gzip
+DEMO_PACKAGES := cmake g++ ninja-build pkg-config libzip-dev nlohmann-json3-dev zip unzip psmisc util-linux mount systemd
 # Elsewhere: the commands and header those packages provide.
 COMMANDS := cmake g++ ninja pkg-config zip unzip unshare setpriv mount clang-format strace python3
 
@@ -68,6 +68,7 @@ deps:
 	    for c in $(COMMANDS); do command -v "$$c" >/dev/null 2>&1 || missing+=("$$c"); done; \
 	    [[ -f /usr/include/gtest/gtest.h || -f /usr/local/include/gtest/gtest.h ]] || missing+=("GoogleTest (gtest headers)"); \
 	    pkg-config --exists libzip 2>/dev/null || missing+=("libzip (development files)"); \
+	    [[ -f /usr/include/nlohmann/json.hpp || -f /usr/local/include/nlohmann/json.hpp ]] || missing+=("nlohmann-json (headers)"); \
 	    if (( $${#missing[@]} )); then \
 	        echo "make: not a Debian system; install these yourself: $${missing[*]}" >&2; \
 	        echo "make: (Debian packages: $(PACKAGES))" >&2; \

@@ -22,6 +22,7 @@ constexpr CommandOption kCommands[] = {
 CommandLine ParseCommandLine(int argc, char** argv) {
     CommandLine line;
     bool dryRun = false;
+    bool json = false;
     bool commandSeen = false;
     bool optionsEnded = false;
     auto choose = [&](Command command, std::string_view option) {
@@ -54,6 +55,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
             helpRequested = 1;
         } else if (argument == "--dry-run") {
             dryRun = true;
+        } else if (argument == "--json") {
+            json = true;
         } else if (const auto* known = [&]() -> const CommandOption* {
                        for (const CommandOption& option : kCommands) {
                            if (argument == option.name) {
@@ -97,6 +100,19 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     // Help wins over every command, as it always did.
     if (helpRequested != 0) {
         line.command = Command::Help;
+    }
+    if (json) {
+        // Only what shows and changes nothing has a document; a run that changes things never
+        // starts because of it.
+        const bool shows =
+            line.command == Command::Status || line.command == Command::List ||
+            line.command == Command::DryRun ||
+            (line.command == Command::Restore && line.restoreMode == RestoreMode::ShowOnly);
+        if (!shows) {
+            line.problem = "'--json' goes with '--status', '--list' or '--dry-run' only";
+            return line;
+        }
+        line.format = OutputFormat::Json;
     }
     return line;
 }

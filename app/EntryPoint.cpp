@@ -39,6 +39,8 @@ void PrintHelp() {
           "   --list              List the backup archives, newest first.\n"
           "   --restore ARCHIVE   Put a backup back: a name from --list, \"latest\", or a path\n"
           "                       (root's own file, in folders only root can write).\n"
+          "   --json              With --status, --list or --dry-run: print one JSON\n"
+          "                       document instead (format 1, see the manual page).\n"
           "   --help              Show this help.\n"
           "   --version           Show the version.\n"
           "   Any other argument is refused; \"--restore -- -name.zip\" names an archive\n"
@@ -47,6 +49,14 @@ void PrintHelp() {
           "   Exit status: 0 done, 1 not superuser, 2 usage error, 3 nothing pending,\n"
           "   4 restore refused, 5 backup failed, 6 another step failed, 75 another run in\n"
           "   progress, 125 declined, 128+N interrupted by signal N.\n");
+    Print("\n");
+}
+
+// The banner every prose output starts with.
+void PrintBanner() {
+    Print("#################################\n");
+    Print("   Kelmant Utility\n");
+    Print("#################################\n");
     Print("\n");
 }
 
@@ -73,10 +83,10 @@ std::int32_t RunResetUtility(int argc, char** argv) {
         Print("resetqxconfig " RESETQXCONFIG_VERSION "\n");
         return kExitSuccess;
     }
-    Print("#################################\n");
-    Print("   Kelmant Utility\n");
-    Print("#################################\n");
-    Print("\n");
+    // A document is all that --json writes: no banner before it.
+    if (line.format == OutputFormat::Text) {
+        PrintBanner();
+    }
     if (line.command == Command::Help) {
         PrintHelp();
         return kExitSuccess;
@@ -93,15 +103,15 @@ std::int32_t RunResetUtility(int argc, char** argv) {
     try {
         switch (line.command) {
         case Command::DryRun:
-            return ShowDryRun();
+            return ShowDryRun(line.format);
         case Command::Status:
-            return ShowStatus();
+            return ShowStatus(line.format);
         case Command::Cancel:
             return CancelPendingReset();
         case Command::List:
-            return ListArchives();
+            return ListArchives(line.format);
         case Command::Restore:
-            return RestoreArchive(line.archive, line.restoreMode);
+            return RestoreArchive(line.archive, line.restoreMode, line.format);
         default:
             return RunReset();
         }
@@ -109,6 +119,12 @@ std::int32_t RunResetUtility(int argc, char** argv) {
         ReportStepException(&exception);
     } catch (...) {
         ReportStepException(nullptr);
+    }
+    if (line.format == OutputFormat::Json) {
+        // Standard output holds a document or nothing.
+        std::fprintf(stderr, "resetqxconfig: stopped because of an unexpected error\n");
+        std::fflush(stderr);
+        return kExitInternalError;
     }
     Print("\033[31mThe Kelmant Utility stopped because of an unexpected error.\033[0m\n");
     return kExitInternalError;

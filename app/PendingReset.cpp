@@ -202,6 +202,125 @@ void PrintPending(const std::optional<Pending>& pending, const NString& unitPath
     Print(details);
 }
 
+namespace {
+
+const char* StateName(Pending::FileState state) {
+    switch (state) {
+    case Pending::FileState::Absent:
+        return "absent";
+    case Pending::FileState::Read:
+        return "read";
+    case Pending::FileState::Unreadable:
+        return "unreadable";
+    case Pending::FileState::Unrecognised:
+        return "unrecognised";
+    }
+    return "unrecognised";
+}
+
+const char* PlaceName(Pending::ScriptPlace place) {
+    switch (place) {
+    case Pending::ScriptPlace::Ours:
+        return "ours";
+    case Pending::ScriptPlace::OlderForm:
+        return "older";
+    case Pending::ScriptPlace::Elsewhere:
+        return "elsewhere";
+    }
+    return "elsewhere";
+}
+
+Json ProblemOrNull(const NString& problem) {
+    return problem.IsEmpty() ? Json(nullptr) : Json(std::string(problem.Data(), problem.Size()));
+}
+
+} // namespace
+
+void PutPendingJson(Json& document, const std::optional<Pending>& pending, const NString& unitPath,
+                    const std::optional<CleanupOutcome>& outcome) {
+    const Pending none;
+    const Pending& seen = pending ? *pending : none;
+    const bool unitThere = seen.unit != Pending::FileState::Absent;
+    document["pending"] = pending && pending->IsPending();
+    document["since"] = unitThere ? Json(LocalTimeText(seen.unitSeconds)) : Json(nullptr);
+
+    Json unit = Json::object();
+    PutName(unit, "path", unitPath);
+    unit["state"] = StateName(seen.unit);
+    unit["enabled"] = !unitThere || seen.enablement == Pending::Enablement::Unknown
+                          ? Json(nullptr)
+                          : Json(seen.enablement == Pending::Enablement::Enabled);
+    unit["problem"] = ProblemOrNull(seen.unitProblem);
+    document["unit"] = std::move(unit);
+
+    Json script = Json::object();
+    PutName(script, "path", pending ? seen.scriptPath : BootScriptPath());
+    script["state"] = StateName(seen.script);
+    script["place"] = PlaceName(seen.scriptPlace);
+    script["roots_file"] = seen.scriptIsRootsFile;
+    script["folder_problem"] = ProblemOrNull(seen.scriptFolderProblem);
+    script["problem"] = ProblemOrNull(seen.scriptProblem);
+    document["script"] = std::move(script);
+
+    // What the script requires and removes is known only when it was read.
+    const bool scriptRead = seen.script == Pending::FileState::Read;
+    if (scriptRead) {
+        Json backup = Json::object();
+        switch (seen.backupKind) {
+        case Helper::BackupKind::Archive:
+            backup["kind"] = "archive";
+            break;
+        case Helper::BackupKind::Directory:
+            backup["kind"] = "directory";
+            break;
+        case Helper::BackupKind::None:
+            backup["kind"] = "none";
+            break;
+        }
+        if (seen.backupPath.IsEmpty()) {
+            backup["path"] = nullptr;
+        } else {
+            PutName(backup, "path", seen.backupPath);
+        }
+        backup["size"] =
+            seen.backupKind == Helper::BackupKind::Archive ? Json(seen.backupSize) : Json(nullptr);
+        document["backup"] = std::move(backup);
+    } else {
+        document["backup"] = nullptr;
+    }
+    Json removals = Json::array();
+    for (const Helper::Removal& removal : seen.removals) {
+        Json entry = PathObject(std::string_view(removal.path.Data(), removal.path.Size()));
+        entry["link"] = removal.kind == Helper::PathKind::Link;
+        removals.push_back(std::move(entry));
+    }
+    document["removals"] = std::move(removals);
+    Json services = Json::array();
+    for (const NString& service : seen.services) {
+        services.push_back(Shown(service));
+    }
+    document["services"] = std::move(services);
+    Json leftovers = Json::array();
+    for (const NString& leftover : seen.leftovers) {
+        leftovers.push_back(PathObject(std::string_view(leftover.Data(), leftover.Size())));
+    }
+    document["leftovers"] = std::move(leftovers);
+    // As the prose: a cleanup that ran at a boot is told while no reset is pending.
+    if (outcome && !(pending && pending->IsPending())) {
+        Json cleanup = Json::object();
+        cleanup["outcome"] =
+            outcome->kind == CleanupOutcome::Kind::Finished ? "finished" : "refused";
+        Json lines = Json::array();
+        for (const std::string& line : outcome->lines) {
+            lines.push_back(Shown(line));
+        }
+        cleanup["lines"] = std::move(lines);
+        document["last_cleanup"] = std::move(cleanup);
+    } else {
+        document["last_cleanup"] = nullptr;
+    }
+}
+
 std::optional<Pending> ReadInstalledPending(Helper::EnablementQuery query) {
     return Helper::ReadPending(BootScriptPath(), BootUnitPath(), NString(kOlderBootScriptPath),
                                query);

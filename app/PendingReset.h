@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/History.h"
+#include "app/JsonOutput.h"
 #include "app/reset/LinuxFileDeletionOnRebootHelper.h"
 #include "qx/dsc/StringBase.h"
 
@@ -29,6 +30,11 @@ std::string FileProblem(const char* what, const qx::dsc::NString& path,
 /// what the last run's cleanup did at a boot.
 void PrintPending(const std::optional<Pending>& pending, const qx::dsc::NString& unitPath,
                   const std::optional<CleanupOutcome>& outcome);
+
+/// Puts what PrintPending shows into `document` as "--status --json" has it: "pending", "since",
+/// "unit", "script", "backup", "removals", "services", "leftovers", "last_cleanup".
+void PutPendingJson(Json& document, const std::optional<Pending>& pending,
+                    const qx::dsc::NString& unitPath, const std::optional<CleanupOutcome>& outcome);
 
 /// The services the run whose script is installed at this program's place stopped, as its
 /// archive's manifest records them, each once; nothing when it cannot tell.

@@ -4,6 +4,7 @@
 #include "app/Console.h"
 #include "app/DisplayText.h"
 #include "app/ExitStatus.h"
+#include "app/JsonOutput.h"
 #include "app/Locations.h"
 #include "app/Manifest.h"
 #include "app/Progress.h"
@@ -44,28 +45,30 @@ std::optional<std::string> TimeOfArchiveName(std::string_view name) {
            std::string(name.substr(13, 2)) + ":" + std::string(name.substr(15, 2));
 }
 
-// The archives of the backup root, newest first, or why there are none to show.
-struct ArchiveListing {
-    enum class Outcome { Listed, NoDirectory, Unreadable };
-    Outcome outcome = Outcome::Listed;
-    std::vector<Archive> archives;
+// What the manifest of one archive says: how many items, or that it has none, or why it cannot
+// be read.
+struct ManifestInfo {
+    std::optional<std::size_t> items;
+    /// Why the archive or its manifest cannot be read; empty when it can.
     std::string problem;
 };
 
-ArchiveListing ListBackupRoot(const NString& root) {
-    ArchiveListing listing;
-    try {
-        listing.archives = ArchivesOf(root);
-    } catch (const osdep::OSException& error) {
-        if (error.osError() == ENOENT) {
-            listing.outcome = ArchiveListing::Outcome::NoDirectory;
-        } else {
-            listing.outcome = ArchiveListing::Outcome::Unreadable;
-            listing.problem = osdep::ErrorText(error.osError()).Data();
-        }
-    }
-    return listing;
-}
+// One archive of the backup root as --list shows it.
+struct ListedArchive {
+    Archive archive;
+    NString path;
+    std::optional<std::string> time;
+    ManifestInfo manifest;
+};
+
+// The archives of the backup root, newest first, or why there are none to show.
+struct ArchiveListing {
+    enum class Outcome { Listed, NoDirectory, Unreadable };
+    NString root;
+    Outcome outcome = Outcome::Listed;
+    std::vector<ListedArchive> archives;
+    std::string problem;
+};
 
 NString Join(const NString& directory, std::string_view name) {
     NString path = directory;
@@ -74,31 +77,66 @@ NString Join(const NString& directory, std::string_view name) {
     return path;
 }
 
-// What the manifest of the archive at `path` says: "3 items", "no manifest", or why it cannot be
-// read.
-std::string ManifestSummary(const NString& path) {
+// What the manifest of the archive at `path` says.
+ManifestInfo ReadManifestInfo(const NString& path) {
+    ManifestInfo info;
     try {
         const std::optional<Manifest> manifest =
             ReadArchiveManifest(WideName(std::string_view(path.Data(), path.Size())));
-        if (!manifest) {
-            return "no manifest";
+        if (manifest) {
+            info.items = manifest->ItemCount();
         }
-        const std::size_t items = manifest->ItemCount();
-        return Counted(items, "item", "items");
     } catch (const ManifestError& error) {
-        return std::string("unreadable: damaged manifest (") + error.what() + ")";
+        info.problem = std::string("damaged manifest (") + error.what() + ")";
     } catch (const osdep::OSException& error) {
-        return std::string("unreadable: ") + error.what();
+        info.problem = error.what();
     } catch (const qx::dsc::exception::FileReadFailed&) {
-        return "unreadable: damaged archive";
+        info.problem = "damaged archive";
     } catch (const std::exception& error) {
-        return std::string("unreadable: ") + error.what();
+        info.problem = error.what();
     }
+    return info;
+}
+
+// "3 items", "no manifest", or why it cannot be read.
+std::string ManifestSummary(const ManifestInfo& info) {
+    if (!info.problem.empty()) {
+        return "unreadable: " + info.problem;
+    }
+    if (!info.items) {
+        return "no manifest";
+    }
+    return Counted(*info.items, "item", "items");
+}
+
+ArchiveListing ListBackupRoot(const NString& root) {
+    ArchiveListing listing;
+    listing.root = root;
+    std::vector<Archive> archives;
+    try {
+        archives = ArchivesOf(root);
+    } catch (const osdep::OSException& error) {
+        if (error.osError() == ENOENT) {
+            listing.outcome = ArchiveListing::Outcome::NoDirectory;
+        } else {
+            listing.outcome = ArchiveListing::Outcome::Unreadable;
+            listing.problem = osdep::ErrorText(error.osError()).Data();
+        }
+    }
+    for (Archive& archive : archives) {
+        ListedArchive listed;
+        listed.path = Join(root, archive.name);
+        listed.time = TimeOfArchiveName(archive.name);
+        listed.manifest = ReadManifestInfo(listed.path);
+        listed.archive = std::move(archive);
+        listing.archives.push_back(std::move(listed));
+    }
+    return listing;
 }
 
 // The archives of the backup root, one line each; false when the root cannot be read.
-bool PrintArchives(const NString& root) {
-    const ArchiveListing listing = ListBackupRoot(root);
+bool PrintArchives(const ArchiveListing& listing) {
+    const NString& root = listing.root;
     if (listing.outcome == ArchiveListing::Outcome::Unreadable) {
         PrintRed("The backup root " + Shown(root) + " cannot be read: " + listing.problem + ".");
         return false;
@@ -108,21 +146,56 @@ bool PrintArchives(const NString& root) {
         return true;
     }
     Print("Archives in " + Shown(root) + ", newest first:\n");
-    for (const Archive& archive : listing.archives) {
-        const std::optional<std::string> time = TimeOfArchiveName(archive.name);
-        Print("   " + Shown(archive.name) + "  " + time.value_or("time unknown") + "  " +
+    for (const ListedArchive& listed : listing.archives) {
+        const Archive& archive = listed.archive;
+        Print("   " + Shown(archive.name) + "  " + listed.time.value_or("time unknown") + "  " +
               std::to_string(archive.size) + " bytes (" + HumanSize(archive.size) + ")  " +
-              ManifestSummary(Join(root, archive.name)) + "\n");
+              ManifestSummary(listed.manifest) + "\n");
     }
     return true;
+}
+
+Json ArchivesJson(const ArchiveListing& listing) {
+    Json archives = Json::array();
+    for (const ListedArchive& listed : listing.archives) {
+        Json entry = Json::object();
+        PutName(entry, "name", listed.archive.name);
+        PutName(entry, "path", listed.path);
+        entry["time"] = listed.time ? Json(*listed.time) : Json(nullptr);
+        entry["size"] = listed.archive.size;
+        entry["items"] = listed.manifest.items ? Json(*listed.manifest.items) : Json(nullptr);
+        entry["readable"] = listed.manifest.problem.empty();
+        entry["problem"] = TextOrNull(listed.manifest.problem);
+        archives.push_back(std::move(entry));
+    }
+    return archives;
 }
 
 } // namespace
 
 bool PrintArchiveList() {
-    return PrintArchives(osdep::ToNativeName(BackupRootDirectory()));
+    return PrintArchives(ListBackupRoot(osdep::ToNativeName(BackupRootDirectory())));
 }
 
-std::int32_t ListArchives() {
-    return PrintArchiveList() ? kExitSuccess : kExitStepFailed;
+bool PutArchiveList(Json& document) {
+    const ArchiveListing listing = ListBackupRoot(osdep::ToNativeName(BackupRootDirectory()));
+    const bool readable = listing.outcome != ArchiveListing::Outcome::Unreadable;
+    Json root = Json::object();
+    PutName(root, "path", listing.root);
+    root["exists"] = listing.outcome != ArchiveListing::Outcome::NoDirectory;
+    root["readable"] = readable;
+    root["problem"] = TextOrNull(listing.problem);
+    document["backup_root"] = std::move(root);
+    document["archives"] = ArchivesJson(listing);
+    return readable;
+}
+
+std::int32_t ListArchives(OutputFormat format) {
+    if (format == OutputFormat::Text) {
+        return PrintArchiveList() ? kExitSuccess : kExitStepFailed;
+    }
+    Json document = NewDocument("list");
+    const bool readable = PutArchiveList(document);
+    PrintJson(document);
+    return readable ? kExitSuccess : kExitStepFailed;
 }

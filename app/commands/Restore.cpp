@@ -4,6 +4,7 @@
 #include "app/DisplayText.h"
 #include "app/ExitStatus.h"
 #include "app/History.h"
+#include "app/JsonOutput.h"
 #include "app/Locations.h"
 #include "app/PendingReset.h"
 #include "app/Progress.h"
@@ -136,6 +137,115 @@ void ShowPlan(const RestorePlan& plan) {
     Print("\n");
 }
 
+// A record's mode, set-id bits, owner and group, as the document has them.
+void PutModeAndOwner(Json& object, const ManifestRecord& record) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(record.mode & 07777));
+    object["mode"] = mode;
+    object["setuid"] = (record.mode & osdep::kSetUserId) != 0;
+    object["setgid"] = (record.mode & osdep::kSetGroupId) != 0;
+    object["owner"] = osdep::UserNameOf(record.uid);
+    object["group"] = osdep::GroupNameOf(record.gid);
+}
+
+// What ShowPlan shows, as the "plan" of the document.
+Json PlanJson(const RestorePlan& plan) {
+    Json shown = Json::object();
+    shown["has_manifest"] = plan.hasManifest;
+    Json items = Json::array();
+    for (const RestoreItem& item : plan.items) {
+        const ManifestRecord& record = item.record;
+        Json entry = Json::object();
+        entry["kind"] = record.kind == Kind::Store  ? "store"
+                        : record.kind == Kind::Link ? "link"
+                                                    : "file";
+        PutName(entry, "path", record.original);
+        if (record.kind == Kind::Link) {
+            PutName(entry, "target", record.target);
+        }
+        entry["entries"] = record.kind == Kind::Store ? Json(item.entries.size()) : Json(nullptr);
+        entry["bytes"] = record.kind == Kind::Store  ? Json(item.bytes)
+                         : record.kind == Kind::Link ? Json(nullptr)
+                                                     : Json(record.size);
+        PutModeAndOwner(entry, record);
+        entry["present"] = item.present;
+        // Set-id entries of a store directory are named one by one.
+        Json setId = Json::array();
+        for (const ManifestRecord& inner : item.entries) {
+            if ((inner.mode & (osdep::kSetUserId | osdep::kSetGroupId)) != 0) {
+                Json one = Json::object();
+                PutName(one, "path", inner.original);
+                PutModeAndOwner(one, inner);
+                setId.push_back(std::move(one));
+            }
+        }
+        entry["setid_entries"] = std::move(setId);
+        items.push_back(std::move(entry));
+    }
+    shown["items"] = std::move(items);
+    Json unplaced = Json::array();
+    for (const std::string& member : plan.unplaced) {
+        unplaced.push_back(PathObject(member));
+    }
+    shown["unplaced"] = std::move(unplaced);
+    Json services = Json::array();
+    for (const std::string& service : plan.services) {
+        Json one = Json::object();
+        PutName(one, "name", service);
+        services.push_back(std::move(one));
+    }
+    shown["services"] = std::move(services);
+    Json ignored = Json::array();
+    for (const std::string& service : plan.ignoredServices) {
+        Json one = Json::object();
+        PutName(one, "name", service);
+        ignored.push_back(std::move(one));
+    }
+    shown["ignored_services"] = std::move(ignored);
+    return shown;
+}
+
+// The document of "--restore ARCHIVE --dry-run --json", filled in as the checks go.
+class RestoreDocument {
+public:
+    RestoreDocument() : document_(NewDocument("restore-dry-run")) {
+        document_["archive"] = nullptr;
+        document_["possible"] = false;
+        document_["refusal"] = nullptr;
+        document_["reasons"] = Json::array();
+        document_["unchecked"] = Json::array();
+        document_["pending_reset"] = false;
+        document_["plan"] = nullptr;
+    }
+    void Archive(const WString& path) {
+        Json archive = Json::object();
+        PutName(archive, "path", path);
+        document_["archive"] = std::move(archive);
+    }
+    void Plan(const RestorePlan& plan) { document_["plan"] = PlanJson(plan); }
+    // Why it would be refused: the prose's red line, and its reasons.
+    std::int32_t Refuse(const std::string& refusal, const std::vector<std::string>& reasons,
+                        const std::vector<std::string>& unchecked = {}) {
+        document_["refusal"] = refusal;
+        document_["reasons"] = reasons;
+        document_["unchecked"] = unchecked;
+        PrintJson(document_);
+        return kExitRestoreRefused;
+    }
+    std::int32_t PendingReset(const std::string& refusal) {
+        document_["pending_reset"] = true;
+        return Refuse(refusal, {});
+    }
+    std::int32_t Possible() {
+        document_["possible"] = true;
+        PrintJson(document_);
+        return kExitSuccess;
+    }
+
+private:
+    Json document_;
+};
+
 // Why the archive a restore reads cannot be trusted, said before anything else; the status.
 std::int32_t RefuseUntrusted(const osdep::TrustedFile& opened, const WString& archive,
                              const WString& backupRoot) {
@@ -262,36 +372,61 @@ std::size_t PutItemsBack(const RestorePlan& plan, osdep::ArchiveMembers& members
 
 } // namespace
 
-std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
+std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode, OutputFormat format) {
+    // Only what is shown has a document; the prose is written unless it is asked for.
+    const bool json = format == OutputFormat::Json && mode == RestoreMode::ShowOnly;
+    RestoreDocument document;
     WString root;
     std::optional<WString> found;
     try {
         root = BackupRootDirectory();
         found = FindArchive(archive, root);
     } catch (const std::exception& exception) {
-        PrintRed("The archive " + DisplayBytes(archive) +
-                 " cannot be looked for: " + exception.what());
+        const std::string refusal =
+            "The archive " + DisplayBytes(archive) + " cannot be looked for: " + exception.what();
+        if (json) {
+            return document.Refuse(refusal, {});
+        }
+        PrintRed(refusal);
         return kExitRestoreRefused;
     }
     if (!found) {
-        PrintRed("No archive " + DisplayBytes(archive) +
-                 " was found: it is neither a file nor the name "
-                 "of an archive in " +
-                 DisplayText(root) + ".");
+        const std::string refusal = "No archive " + DisplayBytes(archive) +
+                                    " was found: it is neither a file nor the name "
+                                    "of an archive in " +
+                                    DisplayText(root) + ".";
+        if (json) {
+            return document.Refuse(refusal, {});
+        }
+        PrintRed(refusal);
         Print("   \"resetqxconfig --list\" lists the archives.\n");
         return kExitRestoreRefused;
     }
+    document.Archive(*found);
     // Opened once: every later read, the checks' and the placing's, is of this file.
     osdep::TrustedFile opened = osdep::OpenTrustedFile(*found, 0);
     if (!opened.descriptor.IsOpen()) {
         if (opened.error == EACCES && !osdep::EffectiveUserIsRoot()) {
+            const std::string refusal = "Not everything could be checked without superuser rights:";
+            const std::vector<std::string> unchecked = {
+                DisplayBytes(std::string(opened.where.Data(), opened.where.Size())) +
+                (opened.refused == osdep::TrustedFile::Refused::File
+                     ? " can be read by the superuser only."
+                     : " can be examined by the superuser only.")};
+            if (json) {
+                return document.Refuse(refusal, {}, unchecked);
+            }
             Print("   Archive: " + DisplayText(*found) + "\n\n");
-            PrintRed("Not everything could be checked without superuser rights:");
-            PrintReasons({DisplayBytes(std::string(opened.where.Data(), opened.where.Size())) +
-                          (opened.refused == osdep::TrustedFile::Refused::File
-                               ? " can be read by the superuser only."
-                               : " can be examined by the superuser only.")});
+            PrintRed(refusal);
+            PrintReasons(unchecked);
             return kExitRestoreRefused;
+        }
+        if (json) {
+            const std::string where(opened.where.Data(), opened.where.Size());
+            return document.Refuse(
+                "The archive " + DisplayText(*found) +
+                    " is not restored: it may hold what another user wrote; nothing was changed.",
+                {DisplayBytes(where) + " " + opened.why.Data()});
         }
         return RefuseUntrusted(opened, *found, root);
     }
@@ -299,9 +434,15 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
     try {
         members = std::make_unique<osdep::ArchiveMembers>(std::move(opened.descriptor));
     } catch (const std::exception&) {
-        PrintRed("The restore is refused; nothing was changed:");
-        PrintReasons({"The archive " + DisplayText(*found) +
-                      " is damaged: it cannot be read as a zip archive."});
+        const std::string refusal = "The restore is refused; nothing was changed:";
+        const std::vector<std::string> reasons = {
+            "The archive " + DisplayText(*found) +
+            " is damaged: it cannot be read as a zip archive."};
+        if (json) {
+            return document.Refuse(refusal, reasons);
+        }
+        PrintRed(refusal);
+        PrintReasons(reasons);
         return kExitRestoreRefused;
     }
     std::vector<std::string> scopeProblems;
@@ -312,9 +453,16 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
                     [](const RestoreItem& item) { return item.record.kind != Kind::Store; })) {
         plan.problems.insert(plan.problems.begin(), scopeProblems.begin(), scopeProblems.end());
     }
-    ShowPlan(plan);
+    document.Plan(plan);
+    if (!json) {
+        ShowPlan(plan);
+    }
     if (!plan.problems.empty()) {
-        PrintRed("The restore is refused; nothing was changed:");
+        const std::string refusal = "The restore is refused; nothing was changed:";
+        if (json) {
+            return document.Refuse(refusal, plan.problems, plan.unchecked);
+        }
+        PrintRed(refusal);
         PrintReasons(plan.problems);
         if (!plan.unchecked.empty()) {
             Print("   Not checked without superuser rights:\n");
@@ -323,11 +471,19 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
         return kExitRestoreRefused;
     }
     if (!plan.unchecked.empty()) {
-        PrintRed("Not everything could be checked without superuser rights:");
+        const std::string refusal = "Not everything could be checked without superuser rights:";
+        if (json) {
+            return document.Refuse(refusal, {}, plan.unchecked);
+        }
+        PrintRed(refusal);
         PrintReasons(plan.unchecked);
         return kExitRestoreRefused;
     }
     if (ResetLooksPending()) {
+        if (json) {
+            return document.PendingReset(
+                "A reset is pending: the restore would be refused until it is cancelled.");
+        }
         PrintRed(mode == RestoreMode::ShowOnly
                      ? "A reset is pending: the restore would be refused until it is cancelled."
                      : "A reset is pending: the restore is refused; nothing was changed.");
@@ -335,6 +491,9 @@ std::int32_t RestoreArchive(const std::string& archive, RestoreMode mode) {
         return kExitRestoreRefused;
     }
     if (mode == RestoreMode::ShowOnly) {
+        if (json) {
+            return document.Possible();
+        }
         Print("The restore is possible; nothing was changed (--dry-run).\n");
         return kExitSuccess;
     }

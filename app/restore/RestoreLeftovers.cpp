@@ -150,3 +150,32 @@ void PrintRestoreLeftovers() {
     }
     Print(text.c_str());
 }
+
+Json RestoreLeftoversJson() {
+    std::vector<std::string> ignored;
+    Json array = Json::array();
+    for (const RestoreLeftover& leftover : FindRestoreLeftovers(CurrentRestoreScope(ignored))) {
+        Json entry = PathObject(leftover.path);
+        const bool directory = leftover.kind == Kind::Directory;
+        switch (leftover.kind) {
+        case Kind::Directory:
+            entry["kind"] = "directory";
+            break;
+        case Kind::File:
+            entry["kind"] = "file";
+            break;
+        case Kind::Link:
+            entry["kind"] = "link";
+            break;
+        default:
+            entry["kind"] = "other";
+            break;
+        }
+        entry["entries"] = directory ? Json(leftover.entries) : Json(nullptr);
+        entry["bytes"] =
+            directory || leftover.kind == Kind::File ? Json(leftover.bytes) : Json(nullptr);
+        entry["problem"] = TextOrNull(leftover.problem);
+        array.push_back(std::move(entry));
+    }
+    return array;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/JsonOutput.h"
 #include "app/restore/RestorePlan.h"
 
 #include <cstdint>
@@ -32,3 +33,8 @@ std::vector<RestoreLeftover> FindRestoreLeftovers(const RestoreScope& scope);
 /// what each holds, and how to remove it by hand. Nothing when there are none. Throws only
 /// std::bad_alloc.
 void PrintRestoreLeftovers();
+
+/// The leftovers PrintRestoreLeftovers shows, as a JSON array: {"path", "kind" ("directory",
+/// "file", "link", "other"), "entries" and "bytes" (null where the prose gives none), "problem"}.
+/// Throws only std::bad_alloc.
+Json RestoreLeftoversJson();

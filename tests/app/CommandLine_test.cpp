@@ -20,6 +20,7 @@ struct Case {
     std::string archive = "";
     // Empty when accepted; otherwise a piece of the reason given.
     std::string problem = "";
+    OutputFormat format = OutputFormat::Text;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -101,6 +102,70 @@ const Case kCases[] = {
      RestoreMode::Restore,
      "",
      "'--dry-run' goes with"},
+    {"status as a document",
+     {"--status", "--json"},
+     Command::Status,
+     RestoreMode::Restore,
+     "",
+     "",
+     OutputFormat::Json},
+    {"list as a document",
+     {"--json", "--list"},
+     Command::List,
+     RestoreMode::Restore,
+     "",
+     "",
+     OutputFormat::Json},
+    {"dry run as a document",
+     {"--dry-run", "--json"},
+     Command::DryRun,
+     RestoreMode::Restore,
+     "",
+     "",
+     OutputFormat::Json},
+    {"restore shown as a document",
+     {"--restore", "a.zip", "--dry-run", "--json"},
+     Command::Restore,
+     RestoreMode::ShowOnly,
+     "a.zip",
+     "",
+     OutputFormat::Json},
+    {"json with a reset",
+     {"--json"},
+     Command::Reset,
+     RestoreMode::Restore,
+     "",
+     "'--json' goes with"},
+    {"json with a reset without prompt",
+     {"--no-prompt", "--json"},
+     Command::Reset,
+     RestoreMode::Restore,
+     "",
+     "'--json' goes with"},
+    {"json with cancel",
+     {"--cancel", "--json"},
+     Command::Cancel,
+     RestoreMode::Restore,
+     "",
+     "'--json' goes with"},
+    {"json with a real restore",
+     {"--restore", "a.zip", "--json"},
+     Command::Restore,
+     RestoreMode::Restore,
+     "a.zip",
+     "'--json' goes with"},
+    {"json with help",
+     {"--status", "--json", "--help"},
+     Command::Help,
+     RestoreMode::Restore,
+     "",
+     "'--json' goes with"},
+    {"json with version",
+     {"--version", "--json"},
+     Command::Version,
+     RestoreMode::Restore,
+     "",
+     "'--json' goes with"},
 };
 
 class CommandLineCase : public ::testing::TestWithParam<Case> {};
@@ -121,6 +186,7 @@ TEST_P(CommandLineCase, ParsesAsExpected) {
         EXPECT_EQ(line.command, c.command);
         EXPECT_EQ(line.restoreMode, c.mode);
         EXPECT_EQ(line.archive, c.archive);
+        EXPECT_EQ(line.format, c.format);
     } else {
         EXPECT_NE(line.problem.find(c.problem), std::string::npos) << line.problem;
     }

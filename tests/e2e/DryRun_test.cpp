@@ -1,4 +1,5 @@
 // "--dry-run": the whole run looked at, nothing changed anywhere, as root and as a plain user.
+#include "tests/e2e/JsonDocument.h"
 #include "tests/e2e/Sandbox.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -108,6 +110,84 @@ INSTANTIATE_TEST_SUITE_P(Users, DryRun,
                          [](const ::testing::TestParamInfo<DryRunCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The document carries what the prose shows, and names that are no UTF-8 come back byte for byte.
+TEST(DryRunJson, TheWholeRunAsOneDocument) {
+    E2E_REQUIRE_SANDBOX();
+    const char kOdd[] = "/var/local/tarvane/acq/odd \xff.ini";
+    const char kOddPipe[] = "/var/local/tarvane/zrs/Data/pipe \xfe";
+    for (const auto& [user, status] : {std::pair{e2e::User::Root, 0}, {e2e::User::Nobody, 6}}) {
+        SCOPED_TRACE(status);
+        e2e::Sandbox sandbox;
+        PlaceInstallation(sandbox);
+        sandbox.PutFile(kOdd, "odd");
+        ASSERT_EQ(mkfifo(sandbox.Upper(kOddPipe).c_str(), 0644), 0);
+        sandbox.PutFile(std::string(kConfigDirectory) + "odd.ini",
+                        std::string("[Paths]\nz=") + kOdd + "\n");
+        const std::string before = sandbox.Snapshot();
+        const e2e::Result result = sandbox.Run({"--dry-run", "--json"}, "y\n", user);
+        EXPECT_EQ(result.status, status) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out.rfind("{", 0), 0u) << result.out;
+        EXPECT_EQ(sandbox.Snapshot(), before);
+        const nlohmann::json doc = e2e::ParseDocument(result.out);
+        EXPECT_EQ(doc["format"], 1);
+        EXPECT_EQ(doc["command"], "dry-run");
+        EXPECT_EQ(doc["complete"], status == 0);
+        EXPECT_EQ(doc["problems"].empty(), status == 0) << doc["problems"];
+        // The prose: the same verdict, and each problem line.
+        const e2e::Result prose = sandbox.Run({"--dry-run"}, "", user);
+        EXPECT_EQ(prose.status, status);
+        for (const auto& problem : doc["problems"]) {
+            EXPECT_NE(prose.out.find("   " + problem.get<std::string>() + "\n"), std::string::npos)
+                << problem;
+        }
+        std::map<std::string, std::string> actions;
+        for (const auto& service : doc["services"]) {
+            actions[service["name"]] = service["action"];
+        }
+        EXPECT_EQ(actions["qxacqd.service"], "stop");
+        EXPECT_EQ(actions["idle.service"], "skip");
+        EXPECT_EQ(actions["qxzrssvr.service"], "stop");
+        EXPECT_EQ(actions["not a unit"], "skip");
+        const nlohmann::json* odd = nullptr;
+        const nlohmann::json* store = nullptr;
+        for (const auto& item : doc["items"]) {
+            if (item.contains("path_bytes") && e2e::BytesOf(item["path_bytes"]) == kOdd) {
+                odd = &item;
+            }
+            if (item["path"] == "/var/local/tarvane/zrs/Data") {
+                store = &item;
+            }
+        }
+        ASSERT_NE(odd, nullptr) << doc["items"];
+        EXPECT_EQ((*odd)["path"], "/var/local/tarvane/acq/odd \\xFF.ini");
+        EXPECT_EQ((*odd)["kind"], "file");
+        EXPECT_EQ((*odd)["bytes"], 3);
+        ASSERT_NE(store, nullptr) << doc["items"];
+        EXPECT_EQ((*store)["kind"], "store");
+        EXPECT_EQ((*store)["section"], "store");
+        bool pipeNamed = false;
+        for (const auto& leftOut : (*store)["left_out"]) {
+            pipeNamed = pipeNamed || (leftOut.contains("path_bytes") &&
+                                      e2e::BytesOf(leftOut["path_bytes"]) == kOddPipe);
+        }
+        EXPECT_TRUE(pipeNamed) << (*store)["left_out"];
+        // Six kept archives and the new one: retention removes the oldest.
+        ASSERT_EQ(doc["archives_pruned"].size(), 2u) << doc["archives_pruned"];
+        EXPECT_EQ(doc["archives_pruned"][1]["name"], "2026_01_01_120000.zip");
+        if (status == 0) {
+            bool oddRemoved = false;
+            for (const auto& removal : doc["removals"]) {
+                oddRemoved = oddRemoved || (removal.contains("path_bytes") &&
+                                            e2e::BytesOf(removal["path_bytes"]) == kOdd);
+            }
+            EXPECT_TRUE(oddRemoved) << doc["removals"];
+            EXPECT_EQ(doc["before_services"],
+                      nlohmann::json({"qxacqd.service", "idle.service", "qxzrssvr.service"}));
+        }
+    }
+}
 
 // One store file to back up and a backup root of mode `rootMode`.
 void PutStoreAndBackupRoot(e2e::Sandbox& sandbox, mode_t rootMode) {

@@ -1,6 +1,7 @@
 // Whole restores in the sandbox: a reset, the boot-time cleanup, then "--restore" putting back the
 // store and the configured files exactly as they were; and every way a restore is refused or
 // declined, which must leave the sandbox's upper directories as they were.
+#include "tests/e2e/JsonDocument.h"
 #include "tests/e2e/Sandbox.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -417,6 +419,76 @@ TEST(Restore, RefusedWhileAResetIsPending) {
         EXPECT_TRUE(Contains(result.out, "resetqxconfig --cancel")) << result.out;
         EXPECT_EQ(sandbox.Snapshot(), before);
         EXPECT_EQ(sandbox.Calls(), "");
+    }
+}
+
+// What "--restore ARCHIVE --dry-run --json" shows: the plan with every item's mode and owner, a
+// name that is no UTF-8 byte for byte, and each refusal with its reasons; nothing changed.
+TEST(RestoreJson, ThePlanAndItsRefusalsAsOneDocument) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutInstallation(sandbox);
+    ResetAndReboot(sandbox);
+    const std::string before = sandbox.Snapshot();
+    auto run = [&](e2e::User user, int status) {
+        const e2e::Result result =
+            sandbox.Run({"--restore", "latest", "--dry-run", "--json"}, "y\n", user);
+        EXPECT_EQ(result.status, status) << result.err;
+        EXPECT_EQ(result.out.rfind("{", 0), 0u) << result.out;
+        EXPECT_EQ(sandbox.Snapshot(), before);
+        EXPECT_EQ(sandbox.Calls(), "");
+        return std::pair{e2e::ParseDocument(result.out), result.err};
+    };
+    {
+        SCOPED_TRACE("possible");
+        const auto [doc, err] = run(e2e::User::Root, 0);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(doc["format"], 1);
+        EXPECT_EQ(doc["command"], "restore-dry-run");
+        EXPECT_EQ(doc["possible"], true);
+        EXPECT_TRUE(doc["refusal"].is_null());
+        EXPECT_EQ(doc["archive"]["path"].get<std::string>().rfind(kBackupRoot, 0), 0u);
+        const nlohmann::json& plan = doc["plan"];
+        EXPECT_EQ(plan["has_manifest"], true);
+        EXPECT_EQ(plan["services"], nlohmann::json::parse(R"([{"name": "acq.service"}])"));
+        std::map<std::string, nlohmann::json> items;
+        for (const auto& item : plan["items"]) {
+            items[item.contains("path_bytes") ? e2e::BytesOf(item["path_bytes"])
+                                              : item["path"].get<std::string>()] = item;
+        }
+        ASSERT_EQ(items.count(kInvalidName), 1u) << plan["items"];
+        EXPECT_EQ(items[kInvalidName]["path"], "/var/local/tarvane/caf\xc3\xa9 \\xFE.conf");
+        EXPECT_EQ(items[kInvalidName]["kind"], "file");
+        EXPECT_EQ(items[kInvalidName]["mode"], "0644");
+        EXPECT_EQ(items[kInvalidName]["present"], false);
+        EXPECT_EQ(items[kConfigured[0]]["mode"], "0640");
+        EXPECT_EQ(items[kConfigured[0]]["owner"], "1234");
+        EXPECT_EQ(items[kConfigured[0]]["setuid"], false);
+        EXPECT_EQ(items[kConfigured[4]]["kind"], "link");
+        EXPECT_EQ(items[kConfigured[4]]["target"], "/var/local/tarvane/acq/settings.ini");
+        EXPECT_EQ(items[kData]["kind"], "store");
+        EXPECT_TRUE(items[kData]["entries"].is_number());
+    }
+    {
+        SCOPED_TRACE("without superuser rights");
+        const auto [doc, err] = run(e2e::User::Nobody, 4);
+        EXPECT_EQ(doc["possible"], false);
+        ASSERT_EQ(doc["unchecked"].size(), 1u) << doc;
+        EXPECT_TRUE(Contains(doc["unchecked"][0], "can be read by the superuser only.")) << doc;
+    }
+    {
+        SCOPED_TRACE("a reset pending");
+        const e2e::Result reset = sandbox.Run({"--no-prompt"}, "n\n");
+        ASSERT_EQ(reset.status, 0) << reset.err;
+        sandbox.ClearCalls();
+        const std::string pending = sandbox.Snapshot();
+        const e2e::Result result = sandbox.Run({"--restore", "latest", "--dry-run", "--json"}, "");
+        EXPECT_EQ(result.status, 4);
+        EXPECT_EQ(sandbox.Snapshot(), pending);
+        const nlohmann::json doc = e2e::ParseDocument(result.out);
+        EXPECT_EQ(doc["possible"], false);
+        EXPECT_EQ(doc["pending_reset"], true);
+        EXPECT_TRUE(Contains(doc["refusal"], "A reset is pending")) << doc;
     }
 }
 

@@ -1,6 +1,7 @@
 // "--status", "--cancel" and "--list" in the sandbox: what they show of a pending reset, the
 // history log and the archives, as root and as nobody; what a cancellation removes, logs and
 // offers back. Golden texts live in golden/status/; E2E_UPDATE_GOLDEN=1 rewrites them.
+#include "tests/e2e/JsonDocument.h"
 #include "tests/e2e/Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -349,6 +350,202 @@ TEST(List, NoArchives) {
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out.substr(result.out.find("#\n\n")), kNone) << result.out;
     }
+}
+
+// A run of --json that succeeded as a reader expects: the document alone on standard output,
+// nothing on standard error, nothing changed.
+nlohmann::json RunJson(e2e::Sandbox& sandbox, const std::vector<std::string>& arguments, int status,
+                       e2e::User user = e2e::User::Root) {
+    const std::string before = sandbox.Snapshot();
+    const e2e::Result result = sandbox.Run(arguments, "", user);
+    EXPECT_EQ(result.status, status) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.rfind("{", 0), 0u) << "nothing before the document:\n" << result.out;
+    EXPECT_FALSE(Contains(result.out, "#####") || Contains(result.out, "\033")) << result.out;
+    EXPECT_EQ(sandbox.Snapshot(), before) << "a document changes nothing";
+    return e2e::ParseDocument(result.out);
+}
+
+TEST(StatusJson, APendingReset) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutEverything(sandbox);
+    const nlohmann::json doc = RunJson(sandbox, {"--status", "--json"}, 0);
+    EXPECT_EQ(doc["format"], 1);
+    EXPECT_EQ(doc["command"], "status");
+    EXPECT_EQ(doc["pending"], true);
+    EXPECT_EQ(doc["since"], "2026-01-07 10:00:05");
+    EXPECT_EQ(doc["unit"]["path"], kUnit);
+    EXPECT_EQ(doc["unit"]["state"], "read");
+    EXPECT_EQ(doc["unit"]["enabled"], true);
+    EXPECT_EQ(doc["script"]["path"], kScript);
+    EXPECT_EQ(doc["script"]["state"], "read");
+    EXPECT_EQ(doc["script"]["place"], "ours");
+    EXPECT_EQ(doc["script"]["roots_file"], true);
+    EXPECT_EQ(doc["backup"]["kind"], "archive");
+    EXPECT_EQ(doc["backup"]["path"], kArchive);
+    EXPECT_EQ(doc["backup"]["size"], fs::file_size(sandbox.Upper(kArchive)));
+    // In order; the name that is no UTF-8 comes back byte for byte, shown as the console shows it.
+    const nlohmann::json& removals = doc["removals"];
+    ASSERT_EQ(removals.size(), 3u) << removals;
+    EXPECT_EQ(removals[0]["path"], kStorePath);
+    EXPECT_FALSE(removals[0].contains("path_bytes")) << "valid UTF-8 has no byte array";
+    EXPECT_EQ(removals[1]["path"], "/var/local/tarvane/acq/odd \\xFF.ini");
+    EXPECT_EQ(e2e::BytesOf(removals[1]["path_bytes"]), kOddPath);
+    EXPECT_EQ(removals[2]["path"], kLinkPath);
+    EXPECT_EQ(removals[0]["link"], false);
+    EXPECT_EQ(removals[2]["link"], true);
+    EXPECT_EQ(doc["services"], nlohmann::json({"a.service", "b.service"}));
+    EXPECT_EQ(doc["leftovers"], nlohmann::json::array());
+    EXPECT_TRUE(doc["last_cleanup"].is_null());
+    EXPECT_EQ(doc["history"]["state"], "read");
+    // The prose's last five runs.
+    const nlohmann::json& runs = doc["history"]["last_runs"];
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs[0], "Kelmant Utility started at: 01/03/26 10:00:00");
+    EXPECT_EQ(runs.back(), "User opted for manual reboot.");
+    ASSERT_GE(doc["archives"].size(), 1u);
+    EXPECT_EQ(doc["archives"][0]["name"], "2026_01_07_100000.zip");
+    EXPECT_EQ(doc["restore_leftovers"], nlohmann::json::array());
+}
+
+// As a plain user the script is root's alone: pending all the same, what it removes unknown.
+TEST(StatusJson, APendingResetAsAPlainUser) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutEverything(sandbox);
+    const nlohmann::json doc = RunJson(sandbox, {"--status", "--json"}, 0, e2e::User::Nobody);
+    EXPECT_EQ(doc["pending"], true);
+    EXPECT_EQ(doc["unit"]["state"], "read");
+    EXPECT_EQ(doc["script"]["state"], "unreadable");
+    EXPECT_EQ(doc["script"]["problem"], "Permission denied");
+    EXPECT_TRUE(doc["backup"].is_null());
+    EXPECT_EQ(doc["removals"], nlohmann::json::array());
+    EXPECT_EQ(doc["services"], nlohmann::json({"a.service", "b.service"}));
+}
+
+// A systemctl that writes on its standard output cannot spoil the document: what it writes goes
+// to standard error.
+TEST(StatusJson, WhatSystemctlWritesStaysOffTheDocument) {
+    E2E_REQUIRE_SANDBOX();
+    for (const char* command : {"--status", "--dry-run"}) {
+        SCOPED_TRACE(command);
+        e2e::Sandbox sandbox;
+        PutEverything(sandbox);
+        // The hook's parent is the stand-in, whose standard output is the program's.
+        sandbox.SetHook("echo systemctl-noise > /proc/$PPID/fd/1\n");
+        const e2e::Result result = sandbox.Run({command, "--json"}, "");
+        EXPECT_EQ(result.out.rfind("{", 0), 0u) << result.out;
+        EXPECT_FALSE(Contains(result.out, "systemctl-noise")) << result.out;
+        EXPECT_TRUE(Contains(result.err, "systemctl-noise")) << result.err;
+        EXPECT_TRUE(e2e::ParseDocument(result.out).is_object());
+        // Without --json it is the console's, as before.
+        EXPECT_TRUE(Contains(sandbox.Run({command}, "").out, "systemctl-noise"));
+    }
+}
+
+TEST(StatusJson, NothingPending) {
+    E2E_REQUIRE_SANDBOX();
+    for (const e2e::User user : {e2e::User::Root, e2e::User::Nobody}) {
+        e2e::Sandbox sandbox;
+        const nlohmann::json doc = RunJson(sandbox, {"--json", "--status"}, 3, user);
+        EXPECT_EQ(doc["pending"], false);
+        EXPECT_TRUE(doc["since"].is_null());
+        EXPECT_EQ(doc["unit"]["state"], "absent");
+        EXPECT_TRUE(doc["unit"]["enabled"].is_null());
+        EXPECT_EQ(doc["script"]["state"], "absent");
+        EXPECT_TRUE(doc["backup"].is_null());
+        EXPECT_EQ(doc["removals"], nlohmann::json::array());
+        EXPECT_TRUE(doc["last_cleanup"].is_null());
+        EXPECT_EQ(doc["history"]["state"], "absent");
+        EXPECT_EQ(doc["history"]["last_runs"], nlohmann::json::array());
+        EXPECT_EQ(doc["archives"], nlohmann::json::array());
+        EXPECT_EQ(sandbox.Calls(), "");
+    }
+}
+
+TEST(StatusJson, AfterTheBootTimeCleanupRan) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutArchives(sandbox);
+    PutPendingReset(sandbox);
+    sandbox.PutFile(kLog, "Kelmant Utility started at: 01/07/26 10:00:00\n");
+    const e2e::Result boot = sandbox.RunInside({"bash", kScript});
+    ASSERT_EQ(boot.status, 0) << boot.err;
+    const nlohmann::json doc = RunJson(sandbox, {"--status", "--json"}, 3);
+    EXPECT_EQ(doc["pending"], false);
+    EXPECT_EQ(doc["unit"]["state"], "absent");
+    ASSERT_TRUE(doc["last_cleanup"].is_object()) << doc;
+    EXPECT_EQ(doc["last_cleanup"]["outcome"], "finished");
+    ASSERT_FALSE(doc["last_cleanup"]["lines"].empty());
+    EXPECT_EQ(doc["last_cleanup"]["lines"].back(), "Boot-time cleanup finished: 3 removed.");
+}
+
+TEST(ListJson, EveryArchiveNewestFirstAsTheProseHasThem) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutArchives(sandbox);
+    const nlohmann::json doc = RunJson(sandbox, {"--list", "--json"}, 0);
+    EXPECT_EQ(doc["format"], 1);
+    EXPECT_EQ(doc["command"], "list");
+    EXPECT_EQ(doc["backup_root"]["path"], kBackupRoot);
+    EXPECT_EQ(doc["backup_root"]["readable"], true);
+    EXPECT_TRUE(doc["backup_root"]["problem"].is_null());
+    // The same archives in the same order as the prose.
+    const std::string prose = sandbox.Run({"--list"}, "").out;
+    std::size_t at = 0;
+    for (const nlohmann::json& archive : doc["archives"]) {
+        const std::string name = archive["name"];
+        SCOPED_TRACE(name);
+        const std::size_t found = prose.find("   " + name + "  ", at);
+        ASSERT_NE(found, std::string::npos) << prose;
+        at = found;
+        EXPECT_EQ(archive["path"], std::string(kBackupRoot) + "/" + name);
+        EXPECT_EQ(archive["size"], fs::file_size(sandbox.Upper(archive["path"])));
+    }
+    ASSERT_EQ(doc["archives"].size(), 5u) << doc;
+    const nlohmann::json& newest = doc["archives"][0];
+    EXPECT_EQ(newest["name"], "2026_01_07_100000.zip");
+    EXPECT_EQ(newest["time"], "2026-01-07 10:00:00");
+    EXPECT_EQ(newest["items"], 4) << "the store directory, two files and a link";
+    EXPECT_EQ(newest["readable"], true);
+    EXPECT_TRUE(newest["problem"].is_null());
+    // 1536 bytes of "x": no zip archive.
+    const nlohmann::json& damaged = doc["archives"][1];
+    EXPECT_EQ(damaged["name"], "2026_01_06_100000.zip");
+    EXPECT_EQ(damaged["readable"], false);
+    EXPECT_TRUE(damaged["items"].is_null());
+    EXPECT_TRUE(damaged["problem"].is_string());
+    const nlohmann::json& noManifest = doc["archives"][2];
+    EXPECT_EQ(noManifest["readable"], true);
+    EXPECT_TRUE(noManifest["items"].is_null());
+    EXPECT_TRUE(doc["archives"][4]["time"].is_null()) << "copied by hand.zip";
+}
+
+TEST(Json, RefusedWithAnythingThatChangesTheSystem) {
+    E2E_REQUIRE_SANDBOX();
+    e2e::Sandbox sandbox;
+    PutEverything(sandbox);
+    const std::string before = sandbox.Snapshot();
+    const std::vector<std::vector<std::string>> lines = {
+        {"--json"},
+        {"--no-prompt", "--json"},
+        {"--cancel", "--json"},
+        {"--json", "--cancel", "--no-prompt"},
+        {"--restore", "latest", "--json"},
+        {"--help", "--json"},
+        {"--version", "--json"},
+    };
+    for (const std::vector<std::string>& line : lines) {
+        SCOPED_TRACE(line[0] + " " + line[1 % line.size()]);
+        const e2e::Result result = sandbox.Run(line, "y\ny\n");
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(Contains(result.err, "'--json' goes with")) << result.err;
+        EXPECT_TRUE(Contains(result.err, "\nUsage: resetqxconfig ")) << result.err;
+    }
+    EXPECT_EQ(sandbox.Calls(), "") << "nothing ran";
+    EXPECT_EQ(sandbox.Snapshot(), before);
 }
 
 // What a completed cancellation leaves: no unit, no script, and a boot that can run nothing.

@@ -52,12 +52,14 @@ registered=$(bash -c 'source "$1" && complete -p resetqxconfig' _ "$completion")
     fail "the completion does not register itself for resetqxconfig"
 [[ $registered == *'-F _resetqxconfig'* ]] || fail "registered as: $registered"
 
-all='--cancel --delay --dry-run --help --list --no-prompt --restore --status --version'
+all='--cancel --delay --dry-run --help --json --list --no-prompt --restore --status --version'
 # command line | expected offers (sorted)
 cases=(
     "resetqxconfig |$all"
     "resetqxconfig --re|--restore"
-    "resetqxconfig --no-prompt |--cancel --delay --dry-run --help --list --restore --status --version"
+    "resetqxconfig --no-prompt |--cancel --delay --dry-run --help --json --list --restore --status --version"
+    "resetqxconfig --json |--dry-run --list --restore --status"
+    "resetqxconfig --json --restore latest |--dry-run"
     "resetqxconfig --restore |2025_01_02_030405.zip 2025_02_03_040506.zip latest mine.zip sub"
     "resetqxconfig --restore 2025_01|2025_01_02_030405.zip"
     "resetqxconfig --restore la|latest"
@@ -66,10 +68,15 @@ cases=(
     "resetqxconfig --restore .|.cache .hidden.zip"
     "resetqxconfig --restore no|"
     "resetqxconfig --restore latest |--dry-run --no-prompt"
-    "resetqxconfig --restore latest --dry-run |"
-    "resetqxconfig --dry-run --|--restore"
+    "resetqxconfig --restore latest --dry-run |--json"
+    "resetqxconfig --restore latest --dry-run --json |"
+    "resetqxconfig --restore latest --no-prompt |"
+    "resetqxconfig --dry-run --|--json --restore"
+    "resetqxconfig --dry-run |--json --restore"
+    "resetqxconfig --list |--json"
+    "resetqxconfig --status --json |"
     "resetqxconfig --cancel -|--no-prompt"
-    "resetqxconfig --status |"
+    "resetqxconfig --status |--json"
     "resetqxconfig --version |"
     "resetqxconfig word|"
     "resetqxconfig -- -|"
