@@ -436,8 +436,8 @@ ansible)
     [[ -f $tarball ]] || skip "no cached root file system $tarball (see the rootfs test)"
     prepare
     cp -r "$(dirname "${BASH_SOURCE[0]}")/../../../ansible" "$root/qxtest/ansible"
-    play='LC_ALL=C.UTF-8 ANSIBLE_NOCOLOR=1 ansible-playbook -c local -i localhost, /qxtest/ansible/site.yml
-        -e resetqxconfig_hosts=localhost -e resetqxconfig_become=false'
+    play='env LC_ALL=C.UTF-8 ANSIBLE_NOCOLOR=1 ansible-playbook -c local -i localhost,'
+    play+=' /qxtest/ansible/site.yml -e resetqxconfig_hosts=localhost -e resetqxconfig_become=false'
     boot ''
     expect_records 1 present
     boot "qxtest-run play1 $play -e resetqxconfig_action=reset -e resetqxconfig_facts_file=/qxtest/log/facts-2.json
