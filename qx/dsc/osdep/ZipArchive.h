@@ -133,6 +133,7 @@ private:
     std::unordered_map<std::string_view, std::uint64_t> storedNames_;
     bool namesConverted_ = false;
     std::string key_;
+    std::vector<char> chunk_;
 };
 
 } // namespace qx::dsc::osdep
