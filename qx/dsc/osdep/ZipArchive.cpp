@@ -60,6 +60,7 @@ constexpr std::size_t kEnd64Size = 56;
 constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kLocalSize = 30;
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kLocalReadAhead = 256 * 1024;
 constexpr zip_uint16_t kExtendedTimeStamp = 0x5455;
 
 // Reads exactly `length` bytes at `offset` of `descriptor` into `buffer` (resized to fit);
@@ -320,6 +321,26 @@ const unsigned char* CentralDirectory::Bytes(std::uint64_t offset, std::size_t l
     return buffer_.data();
 }
 
+const unsigned char* CentralDirectory::LocalBytes(std::uint64_t offset, std::size_t length,
+                                                  std::size_t readAhead) {
+    if (offset > fileSize_ || length > fileSize_ - offset) {
+        QX_THROW(exception::FileReadFailed);
+    }
+    if (offset >= localOffset_ && offset - localOffset_ + length <= local_.size()) {
+        return local_.data() + (offset - localOffset_);
+    }
+    const std::size_t wanted = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max(length, readAhead), fileSize_ - offset));
+    try {
+        ReadExactly(descriptor_, offset, wanted, local_);
+    } catch (...) {
+        local_.clear();
+        throw;
+    }
+    localOffset_ = offset;
+    return local_.data();
+}
+
 bool CentralDirectory::Next(ArchiveMember& member) {
     if (read_ == entries_) {
         // As many members as the end record counts, and nothing else in the directory.
@@ -380,10 +401,11 @@ bool CentralDirectory::Next(ArchiveMember& member) {
     if (localOffset >= end_ || end_ - localOffset < kLocalSize + nameLength) {
         QX_THROW(exception::FileReadFailed);
     }
-    ReadExactly(descriptor_, localOffset, kLocalSize + nameLength, local_);
-    if (Little(local_.data(), 4) != kLocalSignature ||
-        Little(local_.data() + 26, 2) != nameLength ||
-        std::memcmp(local_.data() + kLocalSize, member.name.Data(), nameLength) != 0) {
+    // Local headers come in the order of the central directory (zip writes both so): one read
+    // covers the headers of many small members.
+    const unsigned char* local = LocalBytes(localOffset, kLocalSize + nameLength, kLocalReadAhead);
+    if (Little(local, 4) != kLocalSignature || Little(local + 26, 2) != nameLength ||
+        std::memcmp(local + kLocalSize, member.name.Data(), nameLength) != 0) {
         QX_THROW(exception::FileReadFailed);
     }
     return true;
@@ -393,17 +415,17 @@ NString CentralDirectory::LocalName(std::uint64_t localOffset) {
     if (localOffset >= end_ || end_ - localOffset < kLocalSize) {
         QX_THROW(exception::FileReadFailed);
     }
-    ReadExactly(descriptor_, localOffset, kLocalSize, local_);
-    if (Little(local_.data(), 4) != kLocalSignature) {
+    // Looked up in any order: exact reads.
+    const unsigned char* local = LocalBytes(localOffset, kLocalSize, 0);
+    if (Little(local, 4) != kLocalSignature) {
         QX_THROW(exception::FileReadFailed);
     }
-    const std::size_t nameLength = static_cast<std::size_t>(Little(local_.data() + 26, 2));
+    const std::size_t nameLength = static_cast<std::size_t>(Little(local + 26, 2));
     if (end_ - localOffset - kLocalSize < nameLength) {
         QX_THROW(exception::FileReadFailed);
     }
-    ReadExactly(descriptor_, localOffset + kLocalSize, nameLength, local_);
-    return NString(reinterpret_cast<const char*>(local_.data()),
-                   NumericCast<std::uint32_t>(nameLength));
+    const unsigned char* name = LocalBytes(localOffset + kLocalSize, nameLength, 0);
+    return NString(reinterpret_cast<const char*>(name), NumericCast<std::uint32_t>(nameLength));
 }
 
 namespace {

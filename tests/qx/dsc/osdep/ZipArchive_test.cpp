@@ -209,7 +209,8 @@ TEST_F(ZipArchiveTest, RefusesWhatIsNoArchive) {
 }
 
 // Many members, small ones sharing the reads of the archive and large ones past any read-ahead,
-// read in an order other than the archive's: each comes back whole.
+// read in an order other than the archive's: each comes back whole, and each local header is
+// found where the central directory says.
 TEST_F(ZipArchiveTest, ReadsManyMembersInAnyOrder) {
     std::vector<std::pair<std::string, std::string>> written;
     for (int i = 0; i < 300; ++i) {
@@ -234,6 +235,12 @@ TEST_F(ZipArchiveTest, ReadsManyMembersInAnyOrder) {
                 members.Read(entry->first, [&](std::string_view piece) { content.append(piece); }));
             ASSERT_EQ(content, entry->second) << entry->first;
             ASSERT_EQ(members.Find(entry->first), entry->second.size());
+        }
+        // The central directory reader checks each local header on its way through the file.
+        EXPECT_EQ(ReadInOrder(), ListedByLibzip());
+        MemberIndex index(WideAt("archive.zip"));
+        for (auto entry = written.rbegin(); entry != written.rend(); ++entry) {
+            ASSERT_EQ(index.Find(entry->first), entry->second.size()) << entry->first;
         }
     }
 }
