@@ -4,7 +4,8 @@
 #                default preset and again under AddressSanitizer + UBSan (the asan preset)
 #   make demo    build, then run the program on a made-up installation inside the e2e sandbox
 #   make package build the Debian package build/packages/resetqxconfig_VERSION_ARCH.deb
-#   make bench   build, then time whole runs against cp -a + zip + rm -rf in the sandbox (as root;
+#   make bench   build, then time whole runs against cp -a + zip + rm -rf, and the other commands
+#                against their work by hand, in the sandbox (as root;
 #                SMALL=1 for scaled-down stores); see bench/README.md
 #   make faults  build, then run the fault sweep: whole resets in the sandbox with each system call
 #                failed once in turn, every promise checked after each (tests/faults/sweep.py)
@@ -137,5 +138,6 @@ bench: build
 	    fi; \
 	fi
 	bash bench/run-bench.sh build/resetqxconfig
+	bash bench/commands-bench.sh build/resetqxconfig
 	cmake --build --preset default --target schedule_deletion
 	bash bench/boot-script-bench.sh build/tests/e2e/schedule_deletion

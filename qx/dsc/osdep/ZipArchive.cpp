@@ -60,6 +60,7 @@ constexpr std::size_t kEnd64Size = 56;
 constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kLocalSize = 30;
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kLocalReadAhead = 256 * 1024;
 constexpr zip_uint16_t kExtendedTimeStamp = 0x5455;
 
 // Reads exactly `length` bytes at `offset` of `descriptor` into `buffer` (resized to fit);
@@ -80,20 +81,159 @@ void ReadExactly(int descriptor, std::uint64_t offset, std::size_t length,
     }
 }
 
-// Reads the open archive `descriptor`, checking its consistency; throws FileReadFailed.
+// Reads of the archive for libzip: every read a pread of the one descriptor at the position libzip
+// asked for, through a read-ahead buffer. libzip's own file source goes through stdio, which costs
+// three lseeks and a 4 KiB read per member and per local header it checks.
+class DescriptorSource {
+public:
+    DescriptorSource(UniqueDescriptor descriptor, std::uint64_t size, time_t modified)
+        : descriptor_(std::move(descriptor)), size_(size), modified_(modified) {
+        zip_error_init(&error_);
+    }
+    DescriptorSource(const DescriptorSource&) = delete;
+    DescriptorSource& operator=(const DescriptorSource&) = delete;
+    ~DescriptorSource() { zip_error_fini(&error_); }
+
+    static zip_int64_t Callback(void* state, void* data, zip_uint64_t length,
+                                zip_source_cmd_t command) {
+        return static_cast<DescriptorSource*>(state)->Handle(data, length, command);
+    }
+
+private:
+    // Big enough that the local headers of small members come in one read for many.
+    static constexpr std::size_t kReadAhead = 256 * 1024;
+
+    zip_int64_t Handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        switch (command) {
+        case ZIP_SOURCE_OPEN:
+            position_ = 0;
+            return 0;
+        case ZIP_SOURCE_READ:
+            return Read(static_cast<unsigned char*>(data), length);
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            if (length < sizeof(zip_stat_t)) {
+                zip_error_set(&error_, ZIP_ER_INVAL, 0);
+                return -1;
+            }
+            auto* stat = static_cast<zip_stat_t*>(data);
+            zip_stat_init(stat);
+            stat->size = size_;
+            stat->mtime = modified_;
+            stat->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error_, data, length);
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t to =
+                zip_source_seek_compute_offset(position_, size_, data, length, &error_);
+            if (to < 0) {
+                return -1;
+            }
+            position_ = static_cast<std::uint64_t>(to);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return static_cast<zip_int64_t>(position_);
+        case ZIP_SOURCE_FREE:
+            delete this;
+            return 0;
+        case ZIP_SOURCE_ACCEPT_EMPTY:
+            // An empty file is no archive (libzip would take it for a new, empty one).
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return ZIP_SOURCE_SUPPORTS_SEEKABLE |
+                   ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ACCEPT_EMPTY);
+        default:
+            zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+
+    // Up to `length` bytes from the current position (fewer only at the file's end).
+    zip_int64_t Read(unsigned char* data, zip_uint64_t length) {
+        length = std::min<zip_uint64_t>(length, INT64_MAX);
+        zip_uint64_t done = 0;
+        while (done < length) {
+            if (position_ >= bufferOffset_ && position_ < bufferOffset_ + buffer_.size()) {
+                const std::size_t at = static_cast<std::size_t>(position_ - bufferOffset_);
+                const std::size_t count = static_cast<std::size_t>(
+                    std::min<zip_uint64_t>(length - done, buffer_.size() - at));
+                std::memcpy(data + done, buffer_.data() + at, count);
+                done += count;
+                position_ += count;
+                continue;
+            }
+            const zip_uint64_t wanted = length - done;
+            const bool direct = wanted >= kReadAhead;
+            unsigned char* into = data + done;
+            std::size_t asked = static_cast<std::size_t>(wanted);
+            if (!direct) {
+                buffer_.resize(kReadAhead);
+                into = buffer_.data();
+                asked = kReadAhead;
+            }
+            const ssize_t got = RetryOnEintr([&] {
+                return ::pread(descriptor_.Get(), into, asked, static_cast<off_t>(position_));
+            });
+            if (got < 0) {
+                zip_error_set(&error_, ZIP_ER_READ, errno);
+                buffer_.clear();
+                return -1;
+            }
+            if (!direct) {
+                buffer_.resize(static_cast<std::size_t>(got));
+                bufferOffset_ = position_;
+            } else {
+                done += static_cast<zip_uint64_t>(got);
+                position_ += static_cast<zip_uint64_t>(got);
+            }
+            if (got == 0) {
+                break;
+            }
+        }
+        return static_cast<zip_int64_t>(done);
+    }
+
+    UniqueDescriptor descriptor_;
+    std::uint64_t size_;
+    time_t modified_;
+    std::uint64_t position_ = 0;
+    std::vector<unsigned char> buffer_;
+    std::uint64_t bufferOffset_ = 0;
+    zip_error_t error_;
+};
+
+// Opens the archive held by `descriptor` (a regular file; taken over, closed with the archive).
 zip_t* OpenArchive(UniqueDescriptor descriptor) {
     if (!descriptor.IsOpen()) {
         errno = EBADF;
         QX_THROW(PosixError);
     }
-    int error = 0;
-    // zip_fdopen takes the descriptor over when it succeeds only. ZIP_CHECKCONS also refuses a
-    // name stored twice.
-    zip_t* opened = zip_fdopen(descriptor.Get(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
-    if (opened == nullptr) {
+    struct stat info {};
+    if (::fstat(descriptor.Get(), &info) != 0) {
         QX_THROW(exception::FileReadFailed);
     }
-    descriptor.Release();
+    zip_error_t error;
+    zip_error_init(&error);
+    auto* state = new DescriptorSource(std::move(descriptor),
+                                       static_cast<std::uint64_t>(info.st_size), info.st_mtime);
+    zip_source_t* source = zip_source_function_create(&DescriptorSource::Callback, state, &error);
+    if (source == nullptr) {
+        delete state;
+        zip_error_fini(&error);
+        QX_THROW(exception::FileReadFailed);
+    }
+    // ZIP_CHECKCONS checks every local header against the central directory before any member
+    // is read, and refuses a name stored twice.
+    zip_t* opened = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    zip_error_fini(&error);
+    if (opened == nullptr) {
+        zip_source_free(source);
+        QX_THROW(exception::FileReadFailed);
+    }
     return opened;
 }
 
@@ -181,6 +321,26 @@ const unsigned char* CentralDirectory::Bytes(std::uint64_t offset, std::size_t l
     return buffer_.data();
 }
 
+const unsigned char* CentralDirectory::LocalBytes(std::uint64_t offset, std::size_t length,
+                                                  std::size_t readAhead) {
+    if (offset > fileSize_ || length > fileSize_ - offset) {
+        QX_THROW(exception::FileReadFailed);
+    }
+    if (offset >= localOffset_ && offset - localOffset_ + length <= local_.size()) {
+        return local_.data() + (offset - localOffset_);
+    }
+    const std::size_t wanted = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max(length, readAhead), fileSize_ - offset));
+    try {
+        ReadExactly(descriptor_, offset, wanted, local_);
+    } catch (...) {
+        local_.clear();
+        throw;
+    }
+    localOffset_ = offset;
+    return local_.data();
+}
+
 bool CentralDirectory::Next(ArchiveMember& member) {
     if (read_ == entries_) {
         // As many members as the end record counts, and nothing else in the directory.
@@ -241,10 +401,11 @@ bool CentralDirectory::Next(ArchiveMember& member) {
     if (localOffset >= end_ || end_ - localOffset < kLocalSize + nameLength) {
         QX_THROW(exception::FileReadFailed);
     }
-    ReadExactly(descriptor_, localOffset, kLocalSize + nameLength, local_);
-    if (Little(local_.data(), 4) != kLocalSignature ||
-        Little(local_.data() + 26, 2) != nameLength ||
-        std::memcmp(local_.data() + kLocalSize, member.name.Data(), nameLength) != 0) {
+    // Local headers come in the order of the central directory (zip writes both so): one read
+    // covers the headers of many small members.
+    const unsigned char* local = LocalBytes(localOffset, kLocalSize + nameLength, kLocalReadAhead);
+    if (Little(local, 4) != kLocalSignature || Little(local + 26, 2) != nameLength ||
+        std::memcmp(local + kLocalSize, member.name.Data(), nameLength) != 0) {
         QX_THROW(exception::FileReadFailed);
     }
     return true;
@@ -254,17 +415,17 @@ NString CentralDirectory::LocalName(std::uint64_t localOffset) {
     if (localOffset >= end_ || end_ - localOffset < kLocalSize) {
         QX_THROW(exception::FileReadFailed);
     }
-    ReadExactly(descriptor_, localOffset, kLocalSize, local_);
-    if (Little(local_.data(), 4) != kLocalSignature) {
+    // Looked up in any order: exact reads.
+    const unsigned char* local = LocalBytes(localOffset, kLocalSize, 0);
+    if (Little(local, 4) != kLocalSignature) {
         QX_THROW(exception::FileReadFailed);
     }
-    const std::size_t nameLength = static_cast<std::size_t>(Little(local_.data() + 26, 2));
+    const std::size_t nameLength = static_cast<std::size_t>(Little(local + 26, 2));
     if (end_ - localOffset - kLocalSize < nameLength) {
         QX_THROW(exception::FileReadFailed);
     }
-    ReadExactly(descriptor_, localOffset + kLocalSize, nameLength, local_);
-    return NString(reinterpret_cast<const char*>(local_.data()),
-                   NumericCast<std::uint32_t>(nameLength));
+    const unsigned char* name = LocalBytes(localOffset + kLocalSize, nameLength, 0);
+    return NString(reinterpret_cast<const char*>(name), NumericCast<std::uint32_t>(nameLength));
 }
 
 namespace {
@@ -391,7 +552,9 @@ bool ArchiveMembers::Read(std::string_view name,
     if (!file) {
         QX_THROW(exception::FileReadFailed);
     }
-    std::vector<char> buffer(kChunk);
+    // One buffer for every member: a restore reads thousands of small ones.
+    std::vector<char>& buffer = chunk_;
+    buffer.resize(kChunk);
     std::uint64_t total = 0;
     for (;;) {
         // libzip checks the CRC when the member's end is reached and fails the read then.

@@ -58,6 +58,10 @@ public:
 private:
     // Bytes [offset, offset + length) of the file, buffered; throws FileReadFailed when short.
     const unsigned char* Bytes(std::uint64_t offset, std::size_t length);
+    // The same for local headers, through a buffer of their own; a read that must be made reads
+    // at least `readAhead` bytes (short at the file's end).
+    const unsigned char* LocalBytes(std::uint64_t offset, std::size_t length,
+                                    std::size_t readAhead);
 
     int descriptor_ = -1;
     std::uint64_t fileSize_ = 0;
@@ -68,6 +72,7 @@ private:
     std::vector<unsigned char> buffer_;
     std::uint64_t bufferOffset_ = 0;
     std::vector<unsigned char> local_;
+    std::uint64_t localOffset_ = 0;
 };
 
 /// The members of the zip archive `path` found by their exact stored names, holding a hash, the
@@ -133,6 +138,7 @@ private:
     std::unordered_map<std::string_view, std::uint64_t> storedNames_;
     bool namesConverted_ = false;
     std::string key_;
+    std::vector<char> chunk_;
 };
 
 } // namespace qx::dsc::osdep

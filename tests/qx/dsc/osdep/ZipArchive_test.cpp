@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -197,8 +198,51 @@ TEST_F(ZipArchiveTest, ReadsAMemberWholeAndRefusesOneWhoseChecksumIsWrong) {
 TEST_F(ZipArchiveTest, RefusesWhatIsNoArchive) {
     WriteFile(At("text.zip"), "not an archive");
     EXPECT_THROW(ArchiveMembers(WideAt("text.zip")), exception::FileReadFailed);
+    WriteFile(At("empty.zip"), "");
+    EXPECT_THROW(ArchiveMembers(WideAt("empty.zip")), exception::FileReadFailed);
+    // Cut short: the central directory is gone.
+    Zip();
+    ASSERT_EQ(::truncate(At("archive.zip").c_str(), 100), 0);
+    EXPECT_THROW(ArchiveMembers(WideAt("archive.zip")), exception::FileReadFailed);
     EXPECT_THROW(ArchiveMembers(WideAt("missing.zip")), PosixError);
     EXPECT_THROW(ArchiveMembers(WideAt("tree")), PosixError);
+}
+
+// Many members, small ones sharing the reads of the archive and large ones past any read-ahead,
+// read in an order other than the archive's: each comes back whole, and each local header is
+// found where the central directory says.
+TEST_F(ZipArchiveTest, ReadsManyMembersInAnyOrder) {
+    std::vector<std::pair<std::string, std::string>> written;
+    for (int i = 0; i < 300; ++i) {
+        std::string content;
+        // Sizes from 0 to ~300 KiB, contents that deflate compresses unevenly.
+        const std::size_t size = i % 50 == 7 ? 300000 + static_cast<std::size_t>(i) : i * 37 % 3000;
+        for (std::size_t at = 0; at < size; ++at) {
+            content += static_cast<char>((at * 7919 + static_cast<std::size_t>(i)) % 251);
+        }
+        const std::string name = "sub/m" + std::to_string(i);
+        WriteFile(At("tree/" + name), content);
+        written.emplace_back(name, std::move(content));
+    }
+    for (const std::string& options : {std::string(), std::string(" -0")}) {
+        SCOPED_TRACE(options.empty() ? "deflated" : "stored");
+        ASSERT_EQ(::unlink(At("archive.zip").c_str()) == 0 || errno == ENOENT, true);
+        Zip(options);
+        ArchiveMembers members(WideAt("archive.zip"));
+        for (auto entry = written.rbegin(); entry != written.rend(); ++entry) {
+            std::string content;
+            ASSERT_TRUE(
+                members.Read(entry->first, [&](std::string_view piece) { content.append(piece); }));
+            ASSERT_EQ(content, entry->second) << entry->first;
+            ASSERT_EQ(members.Find(entry->first), entry->second.size());
+        }
+        // The central directory reader checks each local header on its way through the file.
+        EXPECT_EQ(ReadInOrder(), ListedByLibzip());
+        MemberIndex index(WideAt("archive.zip"));
+        for (auto entry = written.rbegin(); entry != written.rend(); ++entry) {
+            ASSERT_EQ(index.Find(entry->first), entry->second.size()) << entry->first;
+        }
+    }
 }
 
 // Zip tools disagree on which of two members of one name they take: such an archive is none.
