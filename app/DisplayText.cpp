@@ -19,6 +19,10 @@ qx::dsc::WString WideName(std::string_view bytes) {
     return osdep::FromNativeName(bytes.data(), bytes.size());
 }
 
+qx::dsc::WString WideName(const qx::dsc::NString& bytes) {
+    return osdep::FromNativeName(bytes.Data(), bytes.Size());
+}
+
 std::string Shown(std::string_view bytes) {
     return DisplayBytes(bytes);
 }

@@ -15,6 +15,8 @@ std::string DisplayBytes(std::string_view bytes);
 std::string DisplayText(const qx::dsc::WString& text);
 /// The wide form of the name `bytes` (FromNativeName).
 qx::dsc::WString WideName(std::string_view bytes);
+/// The wide form of the name `bytes` (FromNativeName).
+qx::dsc::WString WideName(const qx::dsc::NString& bytes);
 
 /// "1 entry", "2 entries": `count` and the word in its number.
 std::string Counted(std::uint64_t count, const char* one, const char* many);

@@ -35,14 +35,6 @@ using Helper = LinuxFileDeletionOnRebootHelper;
 constexpr char kRed[] = "\033[31m";
 constexpr char kPlain[] = "\033[0m";
 
-WString Wide(const NString& bytes) {
-    return osdep::FromNativeName(bytes.Data(), bytes.Size());
-}
-
-WString WideText(const std::string& utf8) {
-    return osdep::FromNativeName(utf8.data(), utf8.size());
-}
-
 // Removes `path` (bytes) itself, a link included; true when it is gone.
 bool RemoveEntry(const NString& path, std::string& problem) {
     const int error = osdep::RemoveFile(std::string(path.Data(), path.Size()));
@@ -62,7 +54,7 @@ WString CancellationEntry(const Pending& pending, const NString& scriptPath) {
                 ? "the script " + Shown(scriptPath) + " was missing"
                 : FileProblem("the script", scriptPath, pending.scriptProblem);
         return entry +
-               WideText("; what the next boot would have removed is unknown (" + reason + ").\n");
+               WideName("; what the next boot would have removed is unknown (" + reason + ").\n");
     }
     if (pending.removals.empty()) {
         return entry + WString(L"; the next boot would have removed nothing.\n");
@@ -70,7 +62,7 @@ WString CancellationEntry(const Pending& pending, const NString& scriptPath) {
     entry.Append(L"; the next boot would have removed:\n");
     for (const Helper::Removal& removal : pending.removals) {
         entry.Append(L"\t");
-        entry.Append(Wide(removal.path));
+        entry.Append(WideName(removal.path));
         entry.Append(L"\n");
     }
     return entry;
@@ -94,7 +86,7 @@ StoppedList StoppedServices(const Pending& pending) {
                         [&](const NString& known) { return known.CompareExact(service) == 0; })) {
             continue;
         }
-        if (RunSystemctl({WString(L"is-active"), WString(L"-q"), Wide(service)}) != 0) {
+        if (RunSystemctl({WString(L"is-active"), WString(L"-q"), WideName(service)}) != 0) {
             list.services.push_back(service);
         }
     }
@@ -106,17 +98,17 @@ StoppedList StoppedServices(const Pending& pending) {
 bool StartServices(const std::vector<NString>& services) {
     bool allStarted = true;
     for (const NString& service : services) {
-        const std::int32_t code = RunSystemctl({WString(L"start"), Wide(service)});
+        const std::int32_t code = RunSystemctl({WString(L"start"), WideName(service)});
         if (code == 0) {
             Print("Started " + Shown(service) + ".\n");
-            (void)AppendToHistory(WString(L"Started service ") + Wide(service) +
+            (void)AppendToHistory(WString(L"Started service ") + WideName(service) +
                                   WString(L" again.\n"));
         } else {
             allStarted = false;
             Print(std::string(kRed) + "Starting " + Shown(service) +
                   " failed: systemctl exited with " + std::to_string(code) + "." + kPlain + "\n");
-            (void)AppendToHistory(WString(L"Failed starting service ") + Wide(service) +
-                                  WideText(" with error code " + std::to_string(code) + "\n"));
+            (void)AppendToHistory(WString(L"Failed starting service ") + WideName(service) +
+                                  WideName(" with error code " + std::to_string(code) + "\n"));
         }
     }
     return allStarted;
@@ -143,7 +135,7 @@ bool StartServicesAgain(const StoppedList& stopped) {
     std::vector<NString> notRunning;
     for (const NString& service : stopped.services) {
         if (stopped.activity == StoppedList::Activity::NotRunning ||
-            RunSystemctl({WString(L"is-active"), WString(L"-q"), Wide(service)}) != 0) {
+            RunSystemctl({WString(L"is-active"), WString(L"-q"), WideName(service)}) != 0) {
             notRunning.push_back(service);
         } else {
             Print(Shown(service) + " is running already.\n");
@@ -175,7 +167,7 @@ std::string RemoveOlderScript(const NString& path, std::vector<std::string>& fai
 
 // Ends an interrupted cancellation: the console and the history log say so.
 std::int32_t Interrupted(int signal) {
-    (void)AppendToHistory(WideText("Run interrupted by signal " + std::to_string(signal) + ".\n"));
+    (void)AppendToHistory(WideName("Run interrupted by signal " + std::to_string(signal) + ".\n"));
     Print("\n\033[31mThe Kelmant Utility was interrupted.\033[0m\n");
     return 128 + signal;
 }
@@ -262,10 +254,10 @@ std::int32_t CancelPendingReset() {
     }
     WString entry = CancellationEntry(*pending, pending->scriptPath);
     for (const std::string& note : notes) {
-        entry.Append(WideText(note + "\n"));
+        entry.Append(WideName(note + "\n"));
     }
     for (const std::string& failure : failures) {
-        entry.Append(WideText("Cancelling the pending reset failed: " + failure + ".\n"));
+        entry.Append(WideName("Cancelling the pending reset failed: " + failure + ".\n"));
     }
     if (const std::optional<std::string> logProblem = AppendToHistory(entry)) {
         failures.push_back("the history log could not be written: " + *logProblem);

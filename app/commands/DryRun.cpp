@@ -35,14 +35,6 @@ namespace osdep = qx::dsc::osdep;
 
 namespace {
 
-std::string Show(const WString& path) {
-    return osdep::ToDisplayText(path).Data();
-}
-
-std::string ShowBytes(std::string_view bytes) {
-    return Show(osdep::FromNativeName(bytes.data(), bytes.size()));
-}
-
 // What a dry run finds out, gathered before anything is shown; the prose and the document are
 // both made from it.
 
@@ -165,7 +157,7 @@ void GatherServices(DryRunReport& report) {
             std::string("The reset configuration files cannot be read: ") + exception.what()));
     }
     for (const WString& note : notes) {
-        std::string text = Show(note);
+        std::string text = Shown(note);
         while (!text.empty() && text.back() == '\n') {
             text.pop_back();
         }
@@ -187,7 +179,7 @@ void GatherServices(DryRunReport& report) {
         const bool active = RunSystemctl({WString(L"is-active"), WString(L"-q"), service}) == 0;
         report.services.push_back(
             {service, active ? ServicePreview::Action::Stop : ServicePreview::Action::Skip});
-        report.before.push_back(Show(service));
+        report.before.push_back(Shown(service));
     }
 }
 
@@ -196,7 +188,7 @@ ItemPreview GatherStoreDirectory(DryRunReport& report, const WString& directory)
     ItemPreview item;
     item.section = ItemPreview::Section::Store;
     item.path = directory;
-    const std::string shown = Show(directory);
+    const std::string shown = Shown(directory);
     osdep::EntryStatus info;
     const std::string native = WithoutTrailingSlashes(NativeBytes(directory));
     auto fail = [&](const std::string& reason, std::string line) {
@@ -246,7 +238,7 @@ ItemPreview GatherStoreDirectory(DryRunReport& report, const WString& directory)
     }
     for (const osdep::TreeProblem& problem : problems) {
         item.missed.push_back({problem.path, problem.reason.Data()});
-        (void)report.Problem("Could not be backed up: " + Show(problem.path) + ": " +
+        (void)report.Problem("Could not be backed up: " + Shown(problem.path) + ": " +
                              problem.reason.Data());
     }
     if (problems.empty()) {
@@ -262,7 +254,7 @@ void GatherStore(DryRunReport& report) {
     WString store = StoreDirectory();
     if (osdep::IsSymbolicLink(store)) {
         report.storeProblemLine = report.Problem(
-            Show(store) + ": a symbolic link, nothing of it would be copied or removed");
+            Shown(store) + ": a symbolic link, nothing of it would be copied or removed");
         ItemPreview item;
         item.path = store;
         item.kind = ItemPreview::Kind::Link;
@@ -293,7 +285,7 @@ void GatherConfiguredFiles(DryRunReport& report) {
         ItemPreview item;
         item.section = ItemPreview::Section::Configured;
         item.path = path;
-        const std::string shown = Show(path);
+        const std::string shown = Shown(path);
         const std::string native = NativeBytes(path);
         auto fail = [&](int error) {
             item.outcome = ItemPreview::Outcome::Failed;
@@ -345,13 +337,13 @@ bool GatherTrust(DryRunReport& report, const WString& path) {
             trust.created = true;
         } else {
             trust.problemLine = report.Problem(
-                Show(path) + ": cannot be examined: " + osdep::ErrorText(error).Data());
+                Shown(path) + ": cannot be examined: " + osdep::ErrorText(error).Data());
             usable = false;
         }
     } else if (const std::string reason = osdep::UntrustedDirectoryReason(path, 0).Data();
                !reason.empty()) {
         // A real run is root's: the directory must be root's, whoever looks now.
-        trust.problemLine = report.Problem("The backup would fail: " + Show(path) + " " + reason);
+        trust.problemLine = report.Problem("The backup would fail: " + Shown(path) + " " + reason);
         usable = false;
     }
     report.trust.push_back(std::move(trust));
@@ -422,7 +414,7 @@ void PrintServices(const DryRunReport& report) {
     bool anyValid = false;
     for (const ServicePreview& service : report.services) {
         if (service.action == ServicePreview::Action::Invalid) {
-            Line("   " + Show(service.name) + ": not a valid unit name, would be skipped");
+            Line("   " + Shown(service.name) + ": not a valid unit name, would be skipped");
         } else {
             anyValid = true;
         }
@@ -432,7 +424,7 @@ void PrintServices(const DryRunReport& report) {
     }
     for (const ServicePreview& service : report.services) {
         if (service.action != ServicePreview::Action::Invalid) {
-            Line("   " + Show(service.name) +
+            Line("   " + Shown(service.name) +
                  (service.action == ServicePreview::Action::Stop
                       ? ": running, would be stopped"
                       : ": not running, would be skipped"));
@@ -441,7 +433,7 @@ void PrintServices(const DryRunReport& report) {
 }
 
 void PrintStoreItem(const ItemPreview& item) {
-    const std::string shown = Show(item.path);
+    const std::string shown = Shown(item.path);
     switch (item.outcome) {
     case ItemPreview::Outcome::Absent:
         Line("   " + shown + ": not present, nothing to do");
@@ -460,10 +452,10 @@ void PrintStoreItem(const ItemPreview& item) {
          Counted(item.bytes, "byte", "bytes"));
     for (const std::string& relative : item.leftOut) {
         Line("   Left out, holds no data (FIFO, socket or device): " + shown + "/" +
-             ShowBytes(relative));
+             Shown(relative));
     }
     for (const ItemPreview::Missed& missed : item.missed) {
-        Line("   Could not be backed up: " + Show(missed.path) + ": " + missed.reason);
+        Line("   Could not be backed up: " + Shown(missed.path) + ": " + missed.reason);
     }
     if (item.outcome == ItemPreview::Outcome::Incomplete) {
         Line("   " + shown + ": its backup would be incomplete, so it would not be removed");
@@ -471,7 +463,7 @@ void PrintStoreItem(const ItemPreview& item) {
 }
 
 void PrintConfiguredItem(const ItemPreview& item) {
-    const std::string shown = Show(item.path);
+    const std::string shown = Shown(item.path);
     switch (item.outcome) {
     case ItemPreview::Outcome::Absent:
         Line("   " + shown + ": not present, nothing to do");
@@ -496,12 +488,12 @@ void PrintBackup(const DryRunReport& report) {
     Heading("Backup:");
     for (const TrustPreview& trust : report.trust) {
         if (trust.created) {
-            Line("   " + Show(trust.path) + " would be created");
+            Line("   " + Shown(trust.path) + " would be created");
         } else if (!trust.problemLine.empty()) {
             Line("   " + trust.problemLine);
         }
     }
-    Line("   Archive: " + Show(report.archive));
+    Line("   Archive: " + Shown(report.archive));
     if (!report.zipProblemLine.empty()) {
         Line("   " + report.zipProblemLine);
     }
@@ -521,7 +513,7 @@ void PrintBackup(const DryRunReport& report) {
     }
     Line("   Retention would remove:");
     for (const Archive& archive : report.pruned) {
-        Line("      " + Show(report.backupRoot) + "/" + ShowBytes(archive.name));
+        Line("      " + Shown(report.backupRoot) + "/" + Shown(archive.name));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "app/reset/LinuxCore.h"
 
 #include "app/Console.h"
+#include "app/DisplayText.h"
 #include "app/FormatLine.h"
 #include "app/Locations.h"
 #include "app/PendingReset.h"
@@ -289,11 +290,6 @@ std::int32_t LinuxCore::ResetStoreData() {
     }
 }
 
-bool LinuxCore::BackUp(const WString& original, const WString& copy) {
-    osdep::CopyReport found;
-    return BackUp(original, copy, found);
-}
-
 bool LinuxCore::BackUp(const WString& original, const WString& copy, osdep::CopyReport& found) {
     if (copy.IsEmpty()) {
         WriteQuietly(WString(L"Not scheduled for deletion, there is no backup directory: ") +
@@ -546,7 +542,7 @@ void LinuxCore::PrintSummary(bool scheduled) {
         text += "   - Removed at the next boot:\n";
         for (const NString& path : paths) {
             text += "       ";
-            text += osdep::ToDisplayText(osdep::FromNativeName(path.Data(), path.Size())).Data();
+            text += Shown(path);
             text += "\n";
         }
         text += "   - To cancel this before rebooting: resetqxconfig --cancel\n";

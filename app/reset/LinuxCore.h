@@ -40,9 +40,8 @@ private:
     /// Copies `original` (a directory tree, a file or a link) to `copy` in this run's backup;
     /// false when the copy is incomplete (or `copy` is empty: no backup directory). Every entry
     /// left out and every failure is named in the history log.
-    bool BackUp(const qx::dsc::WString& original, const qx::dsc::WString& copy);
-    /// BackUp that also hands over what the copy found at `original` (its path as the system
-    /// takes it, and its kind) in `found`, for scheduling it without looking again.
+    /// What the copy found at `original` (its path as the system takes it, and its kind) is handed
+    /// over in `found`, for scheduling it without looking again.
     bool BackUp(const qx::dsc::WString& original, const qx::dsc::WString& copy,
                 qx::dsc::osdep::CopyReport& found);
     /// ScheduleDeletion for a path just copied: `found` says what it is, so it is neither

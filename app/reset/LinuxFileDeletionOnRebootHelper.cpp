@@ -1,5 +1,6 @@
 #include "app/reset/LinuxFileDeletionOnRebootHelper.h"
 
+#include "app/DisplayText.h"
 #include "app/Locations.h"
 #include "app/Systemctl.h"
 #include "app/reset/Core.h"
@@ -305,16 +306,6 @@ NString ToNString(std::string_view bytes) {
 }
 
 using Pending = LinuxFileDeletionOnRebootHelper::Pending;
-
-// Bytes as the history log shows them: UTF-8, a byte that is not as "\xNN".
-std::string Shown(std::string_view bytes) {
-    const NString text = osdep::ToDisplayText(osdep::FromNativeName(bytes.data(), bytes.size()));
-    return std::string(text.Data(), text.Size());
-}
-
-std::string Shown(const NString& bytes) {
-    return Shown(std::string_view(bytes.Data(), bytes.Size()));
-}
 
 // Why the cleanup removes nothing when its backup test fails, as the history log says it.
 std::string RefusalReason(LinuxFileDeletionOnRebootHelper::BackupKind kind, const NString& backup) {

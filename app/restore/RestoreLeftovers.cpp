@@ -92,7 +92,7 @@ std::vector<RestoreLeftover> FindRestoreLeftovers(const RestoreScope& scope) {
         try {
             const WString pattern =
                 osdep::CombinePath(osdep::EscapeWildcards(WideName(directory)),
-                                   WideName(kRestoreStagePrefix) + WString(L"*"));
+                                   WideName(std::string_view(kRestoreStagePrefix)) + WString(L"*"));
             found = osdep::FindFiles(pattern, osdep::IncludeHidden);
         } catch (const qx::dsc::exception::Exception&) {
             continue;
